@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::printf("hewmap: not built yet\n"); return 1; }
