@@ -1,2 +1,3 @@
-#include <cstdio>
-int main() { std::printf("hewmap: not built yet\n"); return 1; }
+#include "compiler/driver.h"
+
+int main(int argc, char** argv) { return HewmapMain(argc, argv); }

@@ -1,2 +1,3 @@
-#include <cstdio>
-int main() { std::printf("glowbake: not built yet\n"); return 1; }
+#include "lighter/driver.h"
+
+int main(int argc, char** argv) { return GlowbakeMain(argc, argv); }

@@ -1,0 +1,18 @@
+// compiler/compile.h
+#pragma once
+// The compile order: the world in square blocks joined by axial planes, then
+// portals, flood, faces and emission; each brush entity as a submodel.
+
+struct TreeNode;
+
+extern int current_entity;          // entity whose model is being compiled; 0 is the world
+extern int brush_start, brush_end;  // its range of map brushes
+
+// Slot (column + 5, row + 5) holds the head node of that block's tree.
+extern TreeNode* block_nodes[10][10];
+
+void CompileAllModels();
+void CompileWorld();
+void CompileSubmodel();
+void CompileBlock(int job);
+TreeNode* JoinBlockTrees(int xl, int yl, int xh, int yh);
