@@ -41,6 +41,8 @@ int FoldCase(int c) {
 
 // ---- Messages and time ---------------------------------------------------
 
+void (*fatal_error_hook)(const char* message);
+
 void FatalError(const char* fmt, ...) {
     // A fatal error raised while exiting (an exit handler) must not loop.
     if (fatal_in_this_thread)
@@ -60,6 +62,12 @@ void FatalError(const char* fmt, ...) {
         formatted = 0;
     used += formatted < FORMAT_SCRATCH_SIZE ? formatted : FORMAT_SCRATCH_SIZE - 1;
     message[used++] = '\n';
+
+    if (fatal_error_hook) {
+        fatal_in_this_thread = false;
+        message[used] = 0;
+        fatal_error_hook(message);
+    }
 
     // Only the first failing thread reports and exits; a second one waits for the exit.
     if (fatal_started.exchange(true)) {

@@ -18,6 +18,11 @@ constexpr int FORMAT_SCRATCH_SIZE = 65536;
 
 // ---- Messages and time ---------------------------------------------------
 
+// Called with the whole banner and message before FatalError prints and
+// exits; a fuzzer sets it to throw back into its loop. A hook that returns
+// lets FatalError go on as usual.
+extern void (*fatal_error_hook)(const char* message);
+
 // Prints the error banner, the message and a newline to stdout in one write, flushes
 // and exits 1. When several threads fail at once only the first one reports.
 [[noreturn]] void FatalError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
