@@ -211,23 +211,6 @@ int WriteDrawNodes_r(TreeNode* node) {
     return static_cast<int>(&out - level_nodes);
 }
 
-void ReleaseTreePortals(TreeNode* node) {
-    if (node->planenum != -1 || node->pruned) {
-        ReleaseTreePortals(node->children[0]);
-        ReleaseTreePortals(node->children[1]);
-    }
-    for (Portal* p = node->portals; p;) {
-        int s = p->nodes[1] == node ? 1 : 0;
-        Portal* next = p->next[s];
-        TreeNode* other = p->nodes[!s];
-        if (other)
-            RemovePortalFromNode(p, other);
-        ReleasePortal(p);
-        p = next;
-    }
-    node->portals = nullptr;
-}
-
 void ReleaseTreeNodes(TreeNode* node) {
     if (node->planenum != -1 || node->pruned) {
         ReleaseTreeNodes(node->children[0]);
@@ -329,6 +312,23 @@ void WriteBSP(TreeNode* headnode) {
     VerbosePrint("%5i nodes with faces\n", emit_counters.nodes_with_faces);
     VerbosePrint("%5i nodes without faces\n", emit_counters.nodes_without_faces);
     VerbosePrint("%5i faces\n", emit_counters.faces_written);
+}
+
+void ReleaseTreePortals(TreeNode* node) {
+    if (node->planenum != -1 || node->pruned) {
+        ReleaseTreePortals(node->children[0]);
+        ReleaseTreePortals(node->children[1]);
+    }
+    for (Portal* p = node->portals; p;) {
+        int s = p->nodes[1] == node ? 1 : 0;
+        Portal* next = p->next[s];
+        TreeNode* other = p->nodes[!s];
+        if (other)
+            RemovePortalFromNode(p, other);
+        ReleasePortal(p);
+        p = next;
+    }
+    node->portals = nullptr;
 }
 
 void ReleaseTree(BspTree* tree) {

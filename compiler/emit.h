@@ -43,4 +43,6 @@ void NumberSubmodels();
 void NumberLightStyles();
 
 // Frees the tree's portals, nodes, brushes and faces, then the tree record.
+// Frees every portal of the subtree, unlinking each from both its nodes.
+void ReleaseTreePortals(TreeNode* node);
 void ReleaseTree(BspTree* tree);

@@ -1,6 +1,8 @@
 // compiler/sidefiles.cpp
 #include "compiler/sidefiles.h"
 
+#include "compiler/emit.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -83,20 +85,6 @@ struct PortalFileCounts {
 
 // Frees every portal of the tree, those to the outside node included, so the
 // tree can be portalled again at cluster level.
-void ReleaseTreePortals(TreeNode* node) {
-    if (!IsLeaf(node) || node->pruned) {
-        ReleaseTreePortals(node->children[0]);
-        ReleaseTreePortals(node->children[1]);
-    }
-    Portal* next = nullptr;
-    for (Portal* p = node->portals; p; p = next) {
-        next = NextPortalOf(p, node);
-        RemovePortalFromNode(p, OtherNode(p, node));
-        ReleasePortal(p);
-    }
-    node->portals = nullptr;
-}
-
 // Cluster roots are not entered, so the portals made separate clusters, not leaves.
 void BuildClusterPortals_r(TreeNode* node) {
     if (IsClusterRoot(node))
