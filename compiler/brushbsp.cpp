@@ -1,10 +1,10 @@
 // compiler/brushbsp.cpp
 #include "compiler/brushbsp.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -166,19 +166,29 @@ void ScoreByScan(BspBrush* list, int p, SplitScore* score) {
     }
 }
 
-// Sorted bounds of a node's brush list, so that an axial candidate is scored
-// by counting and by visiting only the brushes that face or straddle it,
-// instead of classifying the whole list. Gives exactly the scan's score.
+// A bounds tree over a node's brush list, so that a candidate is scored by
+// counting whole groups of brushes and by visiting only the brushes that face
+// or straddle it, instead of classifying the whole list. It gives exactly the
+// scan's score: each group keeps the box of all its brushes and the box of
+// the largest mins and smallest maxs, and the float expressions of
+// BoundsPlaneSide never decrease as a corner moves outward, so the first box
+// tells which side codes any brush may have and the second which every brush
+// has.
 struct SplitIndex {
-    std::vector<BspBrush*> brushes;              // list order
+    struct Group {
+        Vector mins, maxs;              // union of the brushes' bounds
+        Vector inner_mins, inner_maxs;  // largest mins, smallest maxs
+        int begin, end;                 // range of order
+        int children[2];                // -1 for a leaf group
+    };
+    static constexpr int LEAF_BRUSHES = 4;
+
+    std::vector<BspBrush*> brushes;                // list order
+    std::vector<int> order;                        // brush indices, grouped
+    std::vector<Group> groups;                     // groups[0] holds every brush
     std::vector<std::pair<int, int>> plane_users;  // (plane pair, brush index), sorted
-    std::vector<char> facing_mark;               // scratch, per brush index
-    struct Axis {
-        std::vector<float> sorted_mins, sorted_maxs;
-        std::vector<int> by_mins;   // brush indices in sorted_mins order
-        std::vector<float> tree;    // max of maxs over by_mins ranges, heap layout
-        int leaves = 0;
-    } axes[3];
+    std::vector<char> facing_mark;                 // scratch, per brush index
+    std::vector<int> straddlers;                   // scratch of Score
 
     void Build(BspBrush* list) {
         for (BspBrush* b = list; b; b = b->next) {
@@ -195,68 +205,95 @@ struct SplitIndex {
         plane_users.erase(std::unique(plane_users.begin(), plane_users.end()), plane_users.end());
         int count = static_cast<int>(brushes.size());
         facing_mark.assign(count, 0);
-        for (int a = 0; a < 3; a++) {
-            Axis& axis = axes[a];
-            axis.by_mins.resize(count);
-            for (int i = 0; i < count; i++)
-                axis.by_mins[i] = i;
-            std::sort(axis.by_mins.begin(), axis.by_mins.end(), [&](int x, int y) {
-                float mx = brushes[x]->mins[a], my = brushes[y]->mins[a];
-                return mx < my || (mx == my && x < y);
-            });
-            axis.sorted_mins.resize(count);
-            axis.sorted_maxs.resize(count);
-            for (int i = 0; i < count; i++) {
-                axis.sorted_mins[i] = brushes[axis.by_mins[i]]->mins[a];
-                axis.sorted_maxs[i] = brushes[i]->maxs[a];
+        order.resize(count);
+        for (int i = 0; i < count; i++)
+            order[i] = i;
+        groups.reserve(2 * (count / LEAF_BRUSHES + 1));
+        BuildGroup(0, count);
+    }
+
+    int BuildGroup(int begin, int end) {
+        Group g{};
+        ResetBounds(g.mins, g.maxs);
+        ResetBounds(g.inner_maxs, g.inner_mins);  // inner_mins grows, inner_maxs shrinks
+        for (int i = begin; i < end; i++) {
+            const BspBrush* b = brushes[order[i]];
+            for (int a = 0; a < 3; a++) {
+                g.mins[a] = std::min(g.mins[a], b->mins[a]);
+                g.maxs[a] = std::max(g.maxs[a], b->maxs[a]);
+                g.inner_mins[a] = std::max(g.inner_mins[a], b->mins[a]);
+                g.inner_maxs[a] = std::min(g.inner_maxs[a], b->maxs[a]);
             }
-            std::sort(axis.sorted_maxs.begin(), axis.sorted_maxs.end());
-            axis.leaves = 1;
-            while (axis.leaves < count)
-                axis.leaves *= 2;
-            axis.tree.assign(2 * axis.leaves, -1e30f);
-            for (int i = 0; i < count; i++)
-                axis.tree[axis.leaves + i] = brushes[axis.by_mins[i]]->maxs[a];
-            for (int i = axis.leaves - 1; i >= 1; i--)
-                axis.tree[i] = std::max(axis.tree[2 * i], axis.tree[2 * i + 1]);
         }
+        g.begin = begin;
+        g.end = end;
+        g.children[0] = g.children[1] = -1;
+        int index = static_cast<int>(groups.size());
+        groups.push_back(g);
+        if (end - begin <= LEAF_BRUSHES)
+            return index;
+        // Halve along the longest side, by brush centre; ties by list order.
+        int axis = 0;
+        for (int a = 1; a < 3; a++) {
+            if (g.maxs[a] - g.mins[a] > g.maxs[axis] - g.mins[axis])
+                axis = a;
+        }
+        int mid = begin + (end - begin) / 2;
+        std::nth_element(order.begin() + begin, order.begin() + mid, order.begin() + end,
+                         [&](int x, int y) {
+                             float cx = brushes[x]->mins[axis] + brushes[x]->maxs[axis];
+                             float cy = brushes[y]->mins[axis] + brushes[y]->maxs[axis];
+                             return cx < cy || (cx == cy && x < y);
+                         });
+        int left = BuildGroup(begin, mid);
+        int right = BuildGroup(mid, end);
+        groups[index].children[0] = left;
+        groups[index].children[1] = right;
+        return index;
     }
 
-    // Calls visit(brush index) for every position below limit in by_mins
-    // order whose maxs exceed threshold, until stop is set.
-    template <typename Visit>
-    void VisitReaching(const Axis& axis, int node, int lo, int width, int limit, float threshold,
-                       Visit& visit, const bool& stop) const {
-        if (stop || lo >= limit || !(axis.tree[node] > threshold))
-            return;
-        if (width == 1) {
-            visit(axis.by_mins[lo]);
+    // Adds the bounds side codes of the group's brushes to the counts and
+    // collects the brushes whose bounds straddle the plane.
+    void CountGroup(int gi, int p, SplitScore* score) {
+        const Group& g = groups[gi];
+        int possible = BoundsPlaneSide(g.mins, g.maxs, p);
+        int certain = BoundsPlaneSide(g.inner_mins, g.inner_maxs, p);
+        bool front_known = (certain & PSIDE_FRONT) || !(possible & PSIDE_FRONT);
+        bool back_known = (certain & PSIDE_BACK) || !(possible & PSIDE_BACK);
+        bool may_straddle = (possible & PSIDE_BOTH) == PSIDE_BOTH;
+        if (front_known && back_known && !may_straddle) {
+            int size = g.end - g.begin;
+            if (certain & PSIDE_FRONT)
+                score->front += size;
+            if (certain & PSIDE_BACK)
+                score->back += size;
             return;
         }
-        int half = width / 2;
-        VisitReaching(axis, 2 * node, lo, half, limit, threshold, visit, stop);
-        VisitReaching(axis, 2 * node + 1, lo + half, half, limit, threshold, visit, stop);
+        if (g.children[0] == -1) {
+            for (int i = g.begin; i < g.end; i++) {
+                const BspBrush* b = brushes[order[i]];
+                int s = BoundsPlaneSide(b->mins, b->maxs, p);
+                if (s & PSIDE_FRONT)
+                    score->front++;
+                if (s & PSIDE_BACK)
+                    score->back++;
+                if (s == PSIDE_BOTH)
+                    straddlers.push_back(order[i]);
+            }
+            return;
+        }
+        CountGroup(g.children[0], p, score);
+        CountGroup(g.children[1], p, score);
     }
 
-    // Stops visiting straddlers once the value can no longer beat best_value:
+    // Stops walking straddlers once the value can no longer beat best_value:
     // they only add splits and slivers, so the candidate has lost already,
     // and its remaining flags cannot matter.
     void Score(int p, int best_value, SplitScore* score) {
         const MapPlane& plane = PlaneOf(p);
-        const Axis& axis = axes[plane.type];
-        int a = plane.type;
         int count = static_cast<int>(brushes.size());
-        // The very thresholds of BoundsPlaneSide's axial test.
-        float above = plane.dist + SIDE_ON_EPSILON;
-        float below = plane.dist - SIDE_ON_EPSILON;
-        int reaching_back = static_cast<int>(
-            std::lower_bound(axis.sorted_mins.begin(), axis.sorted_mins.end(), below) -
-            axis.sorted_mins.begin());
-        int reaching_front = count - static_cast<int>(std::upper_bound(axis.sorted_maxs.begin(),
-                                                                       axis.sorted_maxs.end(), above) -
-                                                      axis.sorted_maxs.begin());
-        score->front = reaching_front;
-        score->back = reaching_back;
+        straddlers.clear();
+        CountGroup(0, p, score);
 
         // Brushes with a side on the plane: their code comes from that side,
         // not from their bounds.
@@ -273,9 +310,10 @@ struct SplitIndex {
                 else if (b->sides[i].planenum == (p ^ 1))
                     code = PSIDE_FRONT | PSIDE_FACING;
             }
-            if (b->maxs[a] > above)
+            int bounds = BoundsPlaneSide(b->mins, b->maxs, p);
+            if (bounds & PSIDE_FRONT)
                 score->front--;
-            if (b->mins[a] < below)
+            if (bounds & PSIDE_BACK)
                 score->back--;
             if (code & PSIDE_FRONT)
                 score->front++;
@@ -286,18 +324,17 @@ struct SplitIndex {
         }
 
         // Brushes whose bounds straddle the plane get the winding walk.
-        bool lost = false;
-        auto visit = [&](int index) {
+        for (int index : straddlers) {
             if (facing_mark[index])
-                return;
+                continue;
             bool hint = false;
             CountStraddleSplits(brushes[index], plane, &score->splits, &hint, &score->detailsplit,
                                 &score->epsilonbrush);
             if (index == count - 1)
                 score->hintsplit = hint;
-            lost = ValueOfScore(*score, plane) <= best_value;
-        };
-        VisitReaching(axis, 1, 0, axis.leaves, reaching_back, above, visit, lost);
+            if (ValueOfScore(*score, plane) <= best_value)
+                break;
+        }
 
         for (auto it = first; it != last; ++it)
             facing_mark[it->second] = 0;
@@ -753,7 +790,7 @@ BrushSide* ChooseSplitSide(BspBrush* list, TreeNode* node) {
 
                 const MapPlane& plane = PlaneOf(p);
                 SplitScore score{};
-                if (use_index && plane.type < 3 && plane.normal[plane.type] > 0) {
+                if (use_index) {
                     if (!index_built) {
                         index.Build(list);
                         index_built = true;
@@ -798,6 +835,21 @@ BrushSide* ChooseSplitSide(BspBrush* list, TreeNode* node) {
         }
     }
     return best_side;
+}
+
+int ScoreSplitPlane(BspBrush* list, int planenum, bool sorted, bool* hintsplit, bool* detailsplit) {
+    SplitScore score{};
+    if (sorted) {
+        SplitIndex index;
+        index.Build(list);
+        index.Score(planenum, INT_MIN, &score);
+    } else {
+        ScoreByScan(list, planenum, &score);
+    }
+    ClearTestedMarks(list);
+    *hintsplit = score.hintsplit;
+    *detailsplit = score.detailsplit;
+    return ValueOfScore(score, PlaneOf(planenum));
 }
 
 void PartitionBrushList(BspBrush* list, const TreeNode* node, BspBrush** front, BspBrush** back) {

@@ -40,7 +40,7 @@ struct BspBrush {
     BspBrush* next;       // next brush of the one list this brush is in
     Vector mins, maxs;
     int side;             // side code against its node's chosen plane
-    int testside;         // side code against the plane being evaluated
+    int testside;         // scratch of the split heuristic
     MapBrush* map_brush;  // the map brush it was cut from: contents, entity and brush number
     int numsides;
     BrushSide* sides;     // numsides entries, in the same allocation, right after the record
@@ -84,12 +84,12 @@ struct BspCounters {
 };
 extern BspCounters bsp_counters;
 extern int live_tree_nodes;  // NewTreeNode minus FreeTreeNode
-// Node brush lists at least this long score axial candidates through sorted
-// bounds instead of a scan of the whole list; both give the same choice.
+// Node brush lists at least this long score candidates through a bounds tree
+// instead of a scan of the whole list; both give the same choice.
 extern int split_index_min_brushes;
 
 // Allocation. All records come zeroed; FreeBspBrush frees the side windings too.
-BspBrush* NewBspBrush(int numsides);
+BspBrush* NewBspBrush(int numsides);  // room for numsides sides; the count starts at 0
 void FreeBspBrush(BspBrush* b);
 void FreeBspBrushList(BspBrush* list);
 BspBrush* DuplicateBspBrush(const BspBrush* b);
@@ -113,7 +113,8 @@ BspBrush* BrushListForBounds(int first, int end, const Vector& mins, const Vecto
 // Consumes the list: the brushes end up in the leaves.
 BspTree* BrushBSP(BspBrush* list, const Vector& mins, const Vector& maxs);
 
-// Steps of the above, exposed for tests.
+// Steps of the above, exposed for tests. block_planes: X max, X min, Y max,
+// Y min, all with the positive normal; the brush is consumed.
 BspBrush* TrimBrushToBlock(BspBrush* b, const int block_planes[4], const Vector& mins,
                            const Vector& maxs);
 int BoundsPlaneSide(const Vector& mins, const Vector& maxs, int planenum);
@@ -123,6 +124,10 @@ int DominantBrushSide(const BspBrush* b, int planenum);
 bool PlaneCutsVolume(int planenum, const TreeNode* node);
 void AssertPlaneNotOnAncestor(int planenum, const TreeNode* node, const BspBrush* tried);
 BrushSide* ChooseSplitSide(BspBrush* list, TreeNode* node);
+// The value ChooseSplitSide gives the (even) plane over the list before the
+// hint rule, with the flags that rule reads; sorted picks the bounds tree
+// instead of the scan. Leaves no tested marks.
+int ScoreSplitPlane(BspBrush* list, int planenum, bool sorted, bool* hintsplit, bool* detailsplit);
 void PartitionBrushList(BspBrush* list, const TreeNode* node, BspBrush** front, BspBrush** back);
 void MakeLeaf(TreeNode* node, BspBrush* list);
 void GrowTree(TreeNode* node, BspBrush* list);

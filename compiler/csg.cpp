@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/core.h"
+#include "common/mathlib.h"
 #include "compiler/brushes.h"
 
 CsgCounters csg_counters;
@@ -146,22 +147,34 @@ struct ChopState {
         neighbors[b].push_back(a);
     }
 
-    // Sweep along x: only brushes that overlap in x can overlap at all.
+    // Sweep along the longest side of the list's bounds: only brushes that
+    // overlap along it can overlap at all.
     void RegisterList(BspBrush* list) {
-        for (BspBrush* b = list; b; b = b->next)
+        Vector mins, maxs;
+        ResetBounds(mins, maxs);
+        for (BspBrush* b = list; b; b = b->next) {
             AppendAtTail(b);
-        std::vector<int> by_x(brush_of.size());
-        for (size_t i = 0; i < by_x.size(); i++)
-            by_x[i] = static_cast<int>(i);
-        std::sort(by_x.begin(), by_x.end(), [&](int x, int y) {
-            float mx = brush_of[x]->mins[0], my = brush_of[y]->mins[0];
+            ExtendBounds(b->mins, mins, maxs);
+            ExtendBounds(b->maxs, mins, maxs);
+        }
+        int axis = 0;
+        for (int a = 1; a < 3; a++) {
+            if (maxs[a] - mins[a] > maxs[axis] - mins[axis])
+                axis = a;
+        }
+        std::vector<int> sweep(brush_of.size());
+        for (size_t i = 0; i < sweep.size(); i++)
+            sweep[i] = static_cast<int>(i);
+        std::sort(sweep.begin(), sweep.end(), [&](int x, int y) {
+            float mx = brush_of[x]->mins[axis], my = brush_of[y]->mins[axis];
             return mx < my || (mx == my && x < y);
         });
-        for (size_t i = 0; i < by_x.size(); i++) {
-            const BspBrush* a = brush_of[by_x[i]];
-            for (size_t j = i + 1; j < by_x.size() && brush_of[by_x[j]]->mins[0] < a->maxs[0]; j++) {
-                if (BoundsOverlap(a, brush_of[by_x[j]]))
-                    Link(by_x[i], by_x[j]);
+        for (size_t i = 0; i < sweep.size(); i++) {
+            const BspBrush* a = brush_of[sweep[i]];
+            for (size_t j = i + 1;
+                 j < sweep.size() && brush_of[sweep[j]]->mins[axis] < a->maxs[axis]; j++) {
+                if (BoundsOverlap(a, brush_of[sweep[j]]))
+                    Link(sweep[i], sweep[j]);
             }
         }
     }

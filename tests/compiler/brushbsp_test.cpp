@@ -73,7 +73,9 @@ void FreeTree(TreeNode* node) {
 
 // Appends a box map brush to the map tables, with windings, bounds and
 // visible sides as the map loader leaves them (no bevels: boxes need none).
-int AddMapBox(const Vector& mins, const Vector& maxs, int contents, int surf = 0) {
+// With a cut, a seventh side on that plane slices a corner off.
+int AddMapBox(const Vector& mins, const Vector& maxs, int contents, int surf = 0,
+              const Vector* cut_normal = nullptr, float cut_dist = 0) {
     int index = nummapbrushes++;
     MapBrush& mb = map_brushes[index];
     mb = MapBrush{};
@@ -81,16 +83,26 @@ int AddMapBox(const Vector& mins, const Vector& maxs, int contents, int surf = 0
     mb.contents = contents;
     mb.sides = &map_brush_sides[num_map_brush_sides];
     BspBrush* box = BoxBrush(mins, maxs);
-    for (int i = 0; i < 6; i++) {
+    if (cut_normal) {
+        BspBrush* cut = NewBspBrush(7);
+        cut->numsides = 7;
+        for (int i = 0; i < 6; i++)
+            cut->sides[i].planenum = box->sides[i].planenum;
+        cut->sides[6].planenum = LookupPlane(*cut_normal, cut_dist);
+        BuildBrushWindings(cut);
+        FreeBspBrush(box);
+        box = cut;
+    }
+    for (int i = 0; i < box->numsides; i++) {
         BrushSide& s = map_brush_sides[num_map_brush_sides++];
         s = BrushSide{};
         s.planenum = box->sides[i].planenum;
-        s.winding = DuplicateWinding(box->sides[i].winding);
+        s.winding = box->sides[i].winding ? DuplicateWinding(box->sides[i].winding) : nullptr;
         s.contents = contents;
         s.surf = surf;
-        s.visible = true;
+        s.visible = s.winding != nullptr;
     }
-    mb.numsides = 6;
+    mb.numsides = box->numsides;
     mb.mins = box->mins;
     mb.maxs = box->maxs;
     FreeBspBrush(box);
@@ -563,6 +575,10 @@ TEST_F(BrushBSPTest, SingleCubeMakesSixNodesAndSevenLeaves) {
         EXPECT_EQ(n->planenum, LookupPlane(s.normal, s.dist));
         EXPECT_EQ(n->planenum & 1, 0);
         EXPECT_FALSE(n->detail_separator);
+        // The node keeps a copy of the splitting side; its brush is long gone.
+        EXPECT_EQ(n->side.planenum & ~1, n->planenum);
+        EXPECT_EQ(n->side.texinfo, 0);
+        EXPECT_EQ(n->side.winding, nullptr);
         const TreeNode* empty = n->children[1 - s.inner];
         EXPECT_EQ(empty->planenum, -1);
         EXPECT_EQ(empty->contents, 0);
@@ -656,6 +672,15 @@ TEST_F(BrushBSPTest, PartitionRetiresFacingSidesAndSplitsStraddlers) {
     FreeBspBrushList(front);
     FreeBspBrushList(back);
     FreeBspBrushList(facing);
+
+    // A brush flat on the plane within the tolerance (code 0) bounds no
+    // volume on either side and goes to neither list.
+    BspBrush* flat = MakeBox(&mb, V(0, 0, 0), V(64, 64, 64));
+    flat->side = 0;
+    PartitionBrushList(flat, &node, &front, &back);
+    EXPECT_EQ(front, nullptr);
+    EXPECT_EQ(back, nullptr);
+    FreeBspBrush(flat);
 }
 
 // ---- Block brush lists ----------------------------------------------------------
@@ -802,7 +827,11 @@ TEST_F(BrushBSPTest, SortedScoringBuildsTheSameTreeAsTheScan) {
             }
             int k = kind(rng);
             int contents = k == 0 ? (CONTENTS_SOLID | CONTENTS_DETAIL) : k == 1 ? 8 : CONTENTS_SOLID;
-            int index = AddMapBox(lo, hi, contents, k == 2 ? SURF_HINT : 0);
+            // Every third brush loses a corner to a sloped side.
+            Vector slope = V(0.6f, 0.8f, 0);
+            float dist = DotProduct(slope, hi) - 2;
+            int index = AddMapBox(lo, hi, contents, k == 2 ? SURF_HINT : 0,
+                                  i % 3 == 0 ? &slope : nullptr, dist);
             if (k == 3)
                 map_brushes[index].sides[2].visible = false;
         }
@@ -826,6 +855,74 @@ TEST_F(BrushBSPTest, SortedScoringBuildsTheSameTreeAsTheScan) {
         FreeTree(heads[1]);
     }
     split_index_min_brushes = saved;
+}
+
+// Over random lists of boxes, many with a corner cut by a plane of random
+// slope, every candidate plane scores the same through the bounds tree as
+// through the scan.
+TEST_F(BrushBSPTest, SortedScoringMatchesTheScanForEveryPlane) {
+    for (int seed = 0; seed < 30; seed++) {
+        SCOPED_TRACE(seed);
+        ResetPlanes();
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> coord(-20, 20), size(1, 10), kind(0, 4);
+        std::uniform_real_distribution<float> unit(-1, 1);
+        MapBrush maps[3] = {MapBrushWithContents(CONTENTS_SOLID),
+                            MapBrushWithContents(CONTENTS_SOLID | CONTENTS_DETAIL),
+                            MapBrushWithContents(0)};
+        std::vector<BspBrush*> brushes;
+        for (int i = 0; i < 40; i++) {
+            Vector lo, hi;
+            for (int axis = 0; axis < 3; axis++) {
+                lo[axis] = 4.0f * coord(rng) + (i % 5 == 0 ? 0.25f : 0.0f);
+                hi[axis] = lo[axis] + 4.0f * size(rng);
+            }
+            int k = kind(rng);
+            BspBrush* b = MakeBox(&maps[k % 3], lo, hi);
+            if (i % 2 == 0) {
+                // Cut the corner nearest the maxs with a plane of random slope.
+                Vector n = V(std::fabs(unit(rng)) + 0.1f, std::fabs(unit(rng)) + 0.1f, unit(rng));
+                NormalizeVector(n, n);
+                BspBrush* cut = NewBspBrush(7);
+                cut->numsides = 7;
+                for (int j = 0; j < 6; j++)
+                    cut->sides[j] = b->sides[j], cut->sides[j].winding = nullptr;
+                cut->sides[6] = b->sides[0];
+                cut->sides[6].winding = nullptr;
+                cut->sides[6].planenum = LookupPlane(n, DotProduct(n, hi) - 3);
+                BuildBrushWindings(cut);
+                cut->map_brush = b->map_brush;
+                FreeBspBrush(b);
+                b = cut;
+            }
+            for (int j = 0; j < b->numsides; j++) {
+                if (k == 2)
+                    b->sides[j].surf = SURF_HINT;
+                if (k == 3 && j == 1)
+                    b->sides[j].visible = false;
+                if (k == 4 && j == 2)
+                    b->sides[j].surf = SURF_SKIP;
+            }
+            brushes.push_back(b);
+        }
+        BspBrush* list = ListOf(brushes);
+        int planes = 0;
+        for (BspBrush* b = list; b; b = b->next) {
+            for (int j = 0; j < b->numsides; j++) {
+                int p = b->sides[j].planenum & ~1;
+                bool hint[2], detail[2];
+                int scan = ScoreSplitPlane(list, p, false, &hint[0], &detail[0]);
+                int tree = ScoreSplitPlane(list, p, true, &hint[1], &detail[1]);
+                SCOPED_TRACE(p);
+                EXPECT_EQ(scan, tree);
+                EXPECT_EQ(hint[0], hint[1]);
+                EXPECT_EQ(detail[0], detail[1]);
+                planes++;
+            }
+        }
+        EXPECT_GT(planes, 200);
+        FreeBspBrushList(list);
+    }
 }
 
 // ---- Trees of loaded maps -------------------------------------------------------
