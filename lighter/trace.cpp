@@ -1,0 +1,199 @@
+// lighter/trace.cpp
+#include "lighter/trace.h"
+
+#include <cstring>
+#include <vector>
+
+#include "common/core.h"
+
+TraceNode trace_nodes[MAX_MAP_NODES];
+int num_trace_nodes;
+
+namespace {
+
+// Only solid leaves stop light; windows, water and the rest are open space.
+constexpr int32_t TRACE_SOLID_CONTENTS = 1;
+
+// A segment within this distance of a plane counts as lying on its side, so a
+// ray grazing a wall is not stopped by it. Compared in double precision with
+// the single-precision distances, as the lighting has always done.
+constexpr double ON_PLANE_EPSILON = 0.1;
+
+uint32_t LeafMarker(int leaf) {
+    return TRACE_LEAF | ((level_leafs[leaf].contents & TRACE_SOLID_CONTENTS) ? 1u : 0u);
+}
+
+void CheckWorldChild(int node, int side) {
+    const int c = level_nodes[node].children[side];
+    if (c >= 0) {
+        if (c >= num_level_nodes)
+            FatalError("BuildTraceTree: node %i has child node %i of %i", node, c, num_level_nodes);
+    } else if (-1 - c >= num_level_leafs) {
+        FatalError("BuildTraceTree: node %i has child leaf %i of %i", node, -1 - c,
+                   num_level_leafs);
+    }
+}
+
+// A world node waiting for its record, with the parent slot that will point at it.
+struct PendingNode {
+    int world;
+    int depth;   // nodes on the path from the root, this one included
+    int parent;  // trace node index, -1 for the root
+    int side;
+};
+
+// A far half of a segment still to be tested.
+struct PendingSegment {
+    uint32_t ref;
+    Vector start, end;
+};
+
+}  // namespace
+
+void BuildTraceTree() {
+    if (num_level_nodes < 1)
+        FatalError("BuildTraceTree: the level has no nodes");
+    num_trace_nodes = 0;
+
+    // An explicit stack instead of recursion, so a deep tree cannot exhaust the
+    // thread's stack. Popping the front child before the back child takes the
+    // records in the recursive walk's pre-order.
+    std::vector<char> taken(num_level_nodes, 0);
+    std::vector<PendingNode> stack;
+    stack.push_back({0, 1, -1, 0});
+    while (!stack.empty()) {
+        const PendingNode pending = stack.back();
+        stack.pop_back();
+        const int n = pending.world;
+        // A node met twice would be copied twice and overrun the array; a cycle
+        // would never end.
+        if (taken[n])
+            FatalError("BuildTraceTree: node %i is reached twice; the node tree is damaged", n);
+        taken[n] = 1;
+        if (pending.depth > MAX_TRACE_DEPTH)
+            FatalError("BuildTraceTree: node tree deeper than %i levels", MAX_TRACE_DEPTH);
+
+        const LevelNode& node = level_nodes[n];
+        if (node.planenum < 0 || node.planenum >= num_level_planes)
+            FatalError("BuildTraceTree: node %i has plane %i of %i", n, node.planenum,
+                       num_level_planes);
+        CheckWorldChild(n, 0);
+        CheckWorldChild(n, 1);
+
+        const int index = num_trace_nodes++;
+        if (pending.parent >= 0)
+            trace_nodes[pending.parent].children[pending.side] = static_cast<uint32_t>(index);
+
+        const LevelPlane& plane = level_planes[node.planenum];
+        TraceNode& t = trace_nodes[index];
+        t = {};
+        t.type = plane.type;
+        t.normal = plane.normal;
+        t.dist = plane.dist;
+        for (int side = 1; side >= 0; side--) {
+            const int c = node.children[side];
+            if (c < 0)
+                t.children[side] = LeafMarker(-1 - c);
+            else
+                stack.push_back({c, pending.depth + 1, index, side});
+        }
+    }
+}
+
+int SegmentBlocked(const Vector& start, const Vector& end) {
+    // Unbuilt, the zeroed node 0 would point at itself forever.
+    if (num_trace_nodes == 0)
+        FatalError("SegmentBlocked: the trace tree is not built");
+
+    // Every pending far half belongs to an ancestor of the current node, so the
+    // tree's depth, checked when it was built, bounds the stack.
+    PendingSegment stack[MAX_TRACE_DEPTH];
+    int pending = 0;
+    uint32_t ref = 0;
+    Vector s = start;
+    Vector e = end;
+    for (;;) {
+        if (ref & TRACE_LEAF) {
+            if (ref & 1u)
+                return 1;
+            if (pending == 0)
+                return 0;
+            pending--;
+            ref = stack[pending].ref;
+            s = stack[pending].start;
+            e = stack[pending].end;
+            continue;
+        }
+
+        const TraceNode& node = trace_nodes[ref];
+        float ds, de;
+        if (static_cast<uint32_t>(node.type) < 3) {
+            ds = s[node.type] - node.dist;
+            de = e[node.type] - node.dist;
+        } else {
+            ds = DotProduct(node.normal, s) - node.dist;
+            de = DotProduct(node.normal, e) - node.dist;
+        }
+
+        // Front first: a segment within the epsilon of the plane at both ends
+        // goes to the front child alone.
+        if (ds >= -ON_PLANE_EPSILON && de >= -ON_PLANE_EPSILON) {
+            ref = node.children[0];
+            continue;
+        }
+        if (ds < ON_PLANE_EPSILON && de < ON_PLANE_EPSILON) {
+            ref = node.children[1];
+            continue;
+        }
+
+        const float f = ds / (ds - de);
+        Vector mid;
+        mid.x = s.x + f * (e.x - s.x);
+        mid.y = s.y + f * (e.y - s.y);
+        mid.z = s.z + f * (e.z - s.z);
+        const int near_side = ds >= 0 ? 0 : 1;
+        stack[pending++] = {node.children[near_side ^ 1], mid, e};
+        ref = node.children[near_side];
+        e = mid;
+    }
+}
+
+int FindPointLeaf(const Vector& point) {
+    if (num_level_nodes < 1)
+        FatalError("FindPointLeaf: the level has no nodes");
+    int n = 0;
+    int steps = 0;
+    while (n >= 0) {
+        // A damaged tree could send the walk round in a circle or off the table.
+        if (n >= num_level_nodes || ++steps > num_level_nodes)
+            FatalError("FindPointLeaf: the node tree is damaged at node %i", n);
+        const LevelNode& node = level_nodes[n];
+        if (node.planenum < 0 || node.planenum >= num_level_planes)
+            FatalError("FindPointLeaf: node %i has plane %i of %i", n, node.planenum,
+                       num_level_planes);
+        const LevelPlane& plane = level_planes[node.planenum];
+        const float d = DotProduct(plane.normal, point) - plane.dist;
+        n = node.children[d > 0 ? 0 : 1];
+    }
+    const int leaf = -1 - n;
+    if (leaf >= num_level_leafs)
+        FatalError("FindPointLeaf: leaf %i of %i", leaf, num_level_leafs);
+    return leaf;
+}
+
+const LevelLeaf* LeafForPoint(const Vector& point) {
+    return &level_leafs[FindPointLeaf(point)];
+}
+
+bool PointVisibility(const Vector& point, uint8_t* row) {
+    if (level_visibility_size == 0) {
+        std::memset(row, 0xFF, (num_level_leafs + 7) / 8);
+        return true;
+    }
+    const int cluster = LeafForPoint(point)->cluster;
+    // -1 marks a leaf without a cluster; other negative values are no better.
+    if (cluster < 0)
+        return false;
+    DecompressVisCluster(cluster, VIS_PVS, row);
+    return true;
+}

@@ -1,0 +1,52 @@
+// lighter/trace.h
+#pragma once
+// Line of sight, point-in-leaf and visibility queries on the world model. The
+// line test runs on a compact copy of the world's node tree; the other two read
+// the level tables. Built once on the main thread, read-only afterwards, so any
+// number of workers may query at once.
+#include <cstdint>
+
+#include "common/bspfile.h"
+#include "common/mathlib.h"
+
+// The line test keeps its pending far halves on a fixed stack, one per level
+// of the tree; compiled levels stay far below this, so deeper trees are refused
+// when the trace tree is built.
+constexpr int MAX_TRACE_DEPTH = 1024;
+
+// A child reference with this bit set is a leaf marker; its low bit is 1 for a
+// solid leaf.
+constexpr uint32_t TRACE_LEAF = 0x80000000u;
+
+// One world node with its plane held by value, filling one 32-byte slot so no
+// node straddles a cache line.
+struct alignas(32) TraceNode {
+    int32_t type;          // 0, 1, 2: axial X, Y, Z; anything else: general plane
+    Vector normal;
+    float dist;
+    uint32_t children[2];  // front, back: trace node index or TRACE_LEAF | solid
+    int32_t spare;
+};
+static_assert(sizeof(TraceNode) == 32);
+
+// In depth-first pre-order from world node 0, front subtree first, so every
+// child index is greater than its parent's.
+extern TraceNode trace_nodes[MAX_MAP_NODES];
+extern int num_trace_nodes;
+
+// Copies the world tree (head node 0) into trace_nodes, checking that it is a
+// proper tree over valid planes, nodes and leaves.
+void BuildTraceTree();
+
+// 1 when some part of the segment lies in a solid leaf, 0 otherwise. Windows,
+// water and every other non-solid leaf are open space. Allocates nothing.
+int SegmentBlocked(const Vector& start, const Vector& end);
+
+// The leaf index that holds the point; a point on a plane goes to the back.
+int FindPointLeaf(const Vector& point);
+const LevelLeaf* LeafForPoint(const Vector& point);
+
+// Fills row (at least MAX_VIS_ROW_BYTES bytes) with the potentially visible
+// clusters of the point's cluster and returns true; false, row untouched, for a
+// point whose leaf has no cluster. Without visibility data every bit is set.
+bool PointVisibility(const Vector& point, uint8_t* row);
