@@ -1,0 +1,369 @@
+// lighter/direct.cpp
+#include "lighter/direct.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "common/bspfile.h"
+#include "common/core.h"
+#include "lighter/lights.h"
+#include "lighter/settings.h"
+#include "lighter/trace.h"
+
+namespace {
+
+constexpr int32_t SURF_SKY = 4;
+constexpr int32_t SURF_WARP = 8;
+
+// A surface lit at a grazing angle (or from behind) gets nothing.
+constexpr double RECEIVE_CUT = 0.001;
+// Emitter cosine limits: sky and warp surfaces light a little past their own
+// plane, so light from a sky reaches the walls right below it; plain light
+// surfaces light only their front.
+constexpr float BACK_EMITTER_CUT = -0.1f;
+constexpr float FRONT_EMITTER_CUT = 0.001f;
+constexpr double SKY_EMITTER_CUT = -0.1;
+// A sun shines through a sky patch when its ray meets the patch's plane within
+// twice the sky chop size of the patch's centre.
+constexpr double SUN_HIT_RADIUS_FACTOR = 0.5;
+// The diffuse sky fades to nothing at this distance from a sky patch's centre.
+constexpr float DIFFUSE_RANGE = 128;
+constexpr float DIFFUSE_RANGE_SCALE = 0.0078125f;  // 1 / DIFFUSE_RANGE
+
+// The single line test of one light and sample, shared by the direct light,
+// the diffuse sky and the sky ambient.
+struct LineOfSight {
+    const Vector& point;
+    const LightSource& light;
+    int blocked;  // -1 until tested
+
+    bool Clear() {
+        if (blocked < 0)
+            blocked = SegmentBlocked(point, light.origin);
+        return blocked == 0;
+    }
+};
+
+// What the sky lights showed of the suns at one sample; kept on the call's stack.
+struct SunHits {
+    const LightSource* direct[MAX_SUNS];  // sky light the sun shines through, or nullptr
+    float direct_value[MAX_SUNS];
+    const LightSource* diffuse[MAX_SUNS];  // sky light of the best diffuse term, or nullptr
+    float diffuse_value[MAX_SUNS];
+    const LightSource* ambient;  // a visible sky light, or nullptr
+};
+
+bool IsZero(const Vector& v) {
+    return v.x == 0 && v.y == 0 && v.z == 0;
+}
+
+float MaxComponent(const Vector& v) {
+    float m = v.x;
+    if (v.y > m)
+        m = v.y;
+    if (v.z > m)
+        m = v.z;
+    return m;
+}
+
+void AddScaled(Vector& to, float c, const Vector& color) {
+    to.x += c * color.x;
+    to.y += c * color.y;
+    to.z += c * color.z;
+}
+
+// The colour of the sky: the suns' colours weighted by their light, a sun
+// without a colour taking the sky light's own. Zero when no sun is active.
+Vector SunSkyColor(const Vector& light_color) {
+    Vector sum{0, 0, 0};
+    for (const SunSource& sun : suns) {
+        if (!sun.active)
+            continue;
+        const Vector& color = IsZero(sun.color) ? light_color : sun.color;
+        sum.x += static_cast<float>(color.x * sun.light);
+        sum.y += static_cast<float>(color.y * sun.light);
+        sum.z += static_cast<float>(color.z * sun.light);
+    }
+    const float m = MaxComponent(sum);
+    if (m != 0)
+        sum = Vector{sum.x / m, sum.y / m, sum.z / m};
+    return sum;
+}
+
+// A light closer than the near size u counts as if it were at u, with both
+// cosines raised toward 1 and 2, so a sample right beside a light is not
+// blown out by the inverse square.
+void ApplyNearRule(float u, float& dist, float& g, float& e) {
+    if (dist < u) {
+        g = (g * dist + (u - dist)) / u;
+        e = (e * dist + 2 * (u - dist)) / u;
+        dist = u;
+    }
+}
+
+// Linear falloff reaches |I| / fade units; false when the point is beyond.
+bool InLinearRange(const LightSource& l, float& dist) {
+    if (l.falloff != FALLOFF_LINEAR)
+        return true;
+    if (l.fade != 1)
+        dist = dist * l.fade;
+    return !(std::fabs(l.intensity) < dist);
+}
+
+float FalloffValue(const LightSource& l, float dist, float gain) {
+    const float i = l.intensity;
+    switch (l.falloff) {
+    case FALLOFF_INVERSE:
+        return gain * i / dist;
+    case FALLOFF_INVERSE_SQUARE:
+        return gain * i / (dist * dist);
+    default:
+        // A negative light darkens, fading toward 0 with distance just the same.
+        return gain * (i >= 0 ? i - dist : i + dist);
+    }
+}
+
+float AngleFade(const LightSource& l, float g) {
+    if (l.angfade != 1)
+        g = g * l.angfade + (1 - l.angfade);
+    return g;
+}
+
+float PointValue(const LightSource& l, float dist, float g) {
+    if (!InLinearRange(l, dist))
+        return 0;
+    return FalloffValue(l, dist, AngleFade(l, g));
+}
+
+float SpotValue(const LightSource& l, const Vector& dir, float dist, float g) {
+    if (!InLinearRange(l, dist))
+        return 0;
+    float e = -DotProduct(dir, l.normal);
+    if (!(e > l.stopdot))
+        return 0;
+    if (l.focus != 1) {
+        e = 1 - l.focus + e * l.focus;
+        if (e < 0)
+            return 0;
+    }
+    return FalloffValue(l, dist, AngleFade(l, g) * e);
+}
+
+int32_t EmitterFlags(const LightSource& l) {
+    return level_texinfo[level_faces[l.face].texinfo].flags;
+}
+
+float SurfaceValue(const LightSource& l, const Vector& dir, float dist, float g) {
+    float e = -DotProduct(dir, l.normal);
+    const int32_t flags = EmitterFlags(l);
+    float limit, u;
+    if (flags & SURF_SKY) {
+        limit = BACK_EMITTER_CUT;
+        u = chopsky;
+    } else if (flags & SURF_WARP) {
+        limit = BACK_EMITTER_CUT;
+        u = chopwarp;
+    } else {
+        limit = FRONT_EMITTER_CUT;
+        u = splotchfix ? choplight : 0;
+    }
+    if (e < limit)
+        return 0;
+    ApplyNearRule(u, dist, g, e);
+    if (l.focus != 1)
+        e = e * l.focus + (1 - l.focus);
+    return g * e * l.intensity / (dist * dist);
+}
+
+// Looks for the suns through one sky light: direct sunlight where the ray
+// toward the sun meets the light's plane near its centre, diffuse skylight
+// fading with the distance of that meeting point, and the sky ambient.
+void FindSunsThroughSky(const LightSource& l, const Vector& point, const Vector& normal, LineOfSight& sight,
+                        SunHits& hits) {
+    for (int s = 0; s < MAX_SUNS; s++) {
+        const SunSource& sun = suns[s];
+        if (!sun.active || hits.direct[s])
+            continue;
+        const float sun_e = -DotProduct(normal, sun.direction);
+        if (sun_e <= RECEIVE_CUT)
+            continue;
+        const Vector toward_sun = -sun.direction;
+        const float t = DotProduct(l.origin - point, l.normal) / DotProduct(toward_sun, l.normal);
+        const Vector hit = point - sun.direction * t;
+        const float b = VectorLength(l.origin - hit);
+        if (b * SUN_HIT_RADIUS_FACTOR <= chopsky && !SegmentBlocked(point, hit) &&
+            !SegmentBlocked(l.origin, hit)) {
+            hits.direct[s] = &l;
+            hits.direct_value[s] = static_cast<float>(sun_e * sun.light);
+        }
+        if (sun.diffuse != 0 && !hits.direct[s] && sight.Clear()) {
+            const float spread = sun.difwait != 1 ? static_cast<float>(b * sun.difwait) : b;
+            if (spread < DIFFUSE_RANGE) {
+                const float p =
+                    static_cast<float>((DIFFUSE_RANGE - spread) * DIFFUSE_RANGE_SCALE * sun_e * sun.diffuse);
+                if (p > hits.diffuse_value[s]) {
+                    hits.diffuse_value[s] = p;
+                    hits.diffuse[s] = &l;
+                }
+            }
+        }
+    }
+    if (SunAmbient.light != 0 && !hits.ambient && sight.Clear())
+        hits.ambient = &l;
+}
+
+float SkyValue(const LightSource& l, const Vector& point, const Vector& normal, const Vector& dir, float dist,
+               float g, LineOfSight& sight, SunHits& hits) {
+    float e = -DotProduct(dir, l.normal);
+    if (e < SKY_EMITTER_CUT)
+        return 0;
+    float value = 0;
+    const float s = SunSurface.light;
+    if (s != 0) {
+        ApplyNearRule(chopsky, dist, g, e);
+        float i = l.intensity;
+        if (s > 1) {
+            // The sky's own light value normalises its brightness to S; a sky
+            // lit by an entity's light key has value 0 and is taken as is.
+            const int v = level_texinfo[level_faces[l.face].texinfo].value;
+            i = v != 0 ? i * s / static_cast<float>(v) : i * s;
+        }
+        value = g * e * i / (dist * dist);
+    }
+    FindSunsThroughSky(l, point, normal, sight, hits);
+    return value;
+}
+
+void AddLight(const LightSource& l, float c, Vector& acc, Vector& sum) {
+    if (l.type != LIGHT_SKY) {
+        AddScaled(acc, c, l.color);
+        if (l.bounce && l.style == 0)
+            AddScaled(sum, c, l.color);
+        return;
+    }
+    Vector color = SunSurface.color;
+    if (IsZero(color)) {
+        color = SunSkyColor(l.color);
+        // With no sun to take a colour from, the sky keeps its own, as the
+        // sky ambient does; otherwise a sky surface brightness without suns
+        // would put every sky out.
+        if (IsZero(color))
+            color = l.color;
+    }
+    AddScaled(acc, c, color);
+    AddScaled(sum, c, color);
+}
+
+void AddSunHits(const SunHits& hits, float weight, Vector& acc, Vector& sum) {
+    for (int s = 0; s < MAX_SUNS; s++) {
+        const SunSource& sun = suns[s];
+        if (!sun.active)
+            continue;
+        const LightSource* l;
+        float value;
+        if (hits.direct[s]) {
+            l = hits.direct[s];
+            value = hits.direct_value[s];
+        } else if (hits.diffuse[s]) {
+            l = hits.diffuse[s];
+            value = hits.diffuse_value[s];
+        } else {
+            continue;
+        }
+        const Vector& color = IsZero(sun.color) ? l->color : sun.color;
+        const float c = weight * value;
+        AddScaled(acc, c, color);
+        AddScaled(sum, c, color);
+    }
+    if (!hits.ambient)
+        return;
+    const float c = weight * SunAmbient.light;
+    Vector color = SunAmbient.color;
+    if (IsZero(color)) {
+        color = SunSkyColor(hits.ambient->color);
+        if (IsZero(color))
+            color = hits.ambient->color;
+    }
+    AddScaled(acc, c, color);
+    AddScaled(sum, c, color);
+}
+
+}  // namespace
+
+Vector* StyleAccumulator(Vector** styletable, int style, int size) {
+    if (style < 0 || style >= MAX_LIGHTSTYLES)
+        FatalError("StyleAccumulator: style %i outside 0..%i", style, MAX_LIGHTSTYLES - 1);
+    if (!styletable[style]) {
+        if (size <= 0)
+            FatalError("StyleAccumulator: accumulator size %i", size);
+        styletable[style] = static_cast<Vector*>(std::calloc(static_cast<size_t>(size), 1));
+        if (!styletable[style])
+            FatalError("StyleAccumulator: out of memory for %i bytes of style %i", size, style);
+    }
+    return styletable[style];
+}
+
+void GatherDirectLight(const Vector& point, const Vector& normal, Vector** styletable, Vector* sums, int index,
+                       int size, float weight) {
+    if (index < 0 || (static_cast<int64_t>(index) + 1) * static_cast<int64_t>(sizeof(Vector)) > size)
+        FatalError("GatherDirectLight: sample %i outside accumulators of %i bytes", index, size);
+
+    uint8_t row[MAX_VIS_ROW_BYTES];
+    if (!PointVisibility(point, row))
+        return;
+    // Without visibility data every cluster counts as visible; then the lights'
+    // own clusters bound the scan, and the row is not read at all.
+    const bool see_all = level_visibility_size == 0;
+    int cluster_count = num_light_clusters;
+    if (!see_all) {
+        const int vis_clusters = VisClusterCount();
+        if (vis_clusters < cluster_count)
+            cluster_count = vis_clusters;
+    }
+
+    SunHits hits{};
+    for (int cluster = 0; cluster < cluster_count; cluster++) {
+        if (!see_all && !(row[cluster >> 3] & (1 << (cluster & 7))))
+            continue;
+        for (const LightSource* lp = ClusterLights[cluster]; lp; lp = lp->next) {
+            const LightSource& l = *lp;
+            Vector dir;
+            const float dist = NormalizeVector(l.origin - point, dir);
+            const float g = DotProduct(dir, normal);
+            if (g < RECEIVE_CUT)
+                continue;
+
+            LineOfSight sight{point, l, -1};
+            float value;
+            switch (l.type) {
+            case LIGHT_POINT:
+                value = PointValue(l, dist, g);
+                break;
+            case LIGHT_SPOT:
+                value = SpotValue(l, dir, dist, g);
+                break;
+            case LIGHT_SURFACE:
+                value = SurfaceValue(l, dir, dist, g);
+                break;
+            case LIGHT_SKY:
+                value = SkyValue(l, point, normal, dir, dist, g, sight, hits);
+                break;
+            default:
+                FatalError("Bad l->type");
+            }
+            if (value == 0)
+                continue;
+            if (!sight.Clear())
+                continue;
+            if (l.cap != 0 && l.cap < value)
+                value = l.cap;
+
+            Vector* acc = StyleAccumulator(styletable, l.style, size);
+            AddLight(l, weight * value, acc[index], sums[index]);
+        }
+    }
+
+    Vector* base = StyleAccumulator(styletable, 0, size);
+    AddSunHits(hits, weight, base[index], sums[index]);
+}
