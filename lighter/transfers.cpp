@@ -1,0 +1,327 @@
+// lighter/transfers.cpp
+#include "lighter/transfers.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/bspfile.h"
+#include "common/core.h"
+#include "common/threads.h"
+#include "common/winding.h"
+#include "lighter/settings.h"
+#include "lighter/trace.h"
+
+std::atomic<int64_t> total_transfers{0};
+Vector emit_light[MAX_PATCHES];
+Vector gathered_light[MAX_PATCHES];
+
+namespace {
+
+constexpr int SURF_SKY = 4;
+
+// Working storage of one transfer job: the partners found so far with their
+// form factors, and the visibility row of the shooter. One per worker, sized by
+// the patch limit, so a job allocates nothing but the finished list.
+struct alignas(64) TransferScratch {
+    int32_t partners[MAX_PATCHES];
+    float factors[MAX_PATCHES];
+    uint8_t row[MAX_VIS_ROW_BYTES];
+};
+TransferScratch transfer_scratch[MAX_THREADS];
+
+// Shooting adds into per-worker partial sums held as 64-bit fixed point.
+// Integer addition gives the same total in any order, so the bounced light is
+// bit-identical whatever the thread count and however jobs fall to workers;
+// the scale keeps every sum below 2^61 and its quantum near 2^-61 of all the
+// light shot in the pass, far finer than a float's rounding.
+int64_t* bounce_sums = nullptr;  // bounce_workers slices of bounce_slice values
+int bounce_workers = 0;
+int64_t bounce_slice = 0;  // 3 per patch, rounded up to whole 64-byte lines
+int bounce_shift = 0;      // a sum s stands for s x 2^-bounce_shift
+// Receiver sums are folded into gathered_light only once per pass.
+bool bounce_sums_pending = false;
+
+// The number of cluster bits a row carries: beyond it a cluster is damaged and
+// counts as unseen instead of reading bits no row ever wrote.
+int RowClusterLimit() {
+    int limit = level_visibility_size == 0 ? (num_level_leafs + 7) / 8 * 8 : VisClusterCount();
+    if (limit > MAX_VIS_ROW_BYTES * 8)
+        limit = MAX_VIS_ROW_BYTES * 8;
+    return limit;
+}
+
+bool ClusterInRow(int cluster, const uint8_t* row, int limit) {
+    if (cluster < 0 || cluster >= limit)
+        return false;
+    return (row[cluster >> 3] & (1 << (cluster & 7))) != 0;
+}
+
+bool PatchIsSky(int index) {
+    const PatchRecord& p = patches[index];
+    if (p.face < 0 || p.face >= num_level_faces)
+        FatalError("patch %i: face %i is not one of the level's %i faces", index, p.face,
+                   num_level_faces);
+    const int texinfo = level_faces[p.face].texinfo;
+    if (texinfo < 0 || texinfo >= num_level_texinfo)
+        FatalError("patch %i: face %i has texinfo %i of %i", index, p.face, texinfo,
+                   num_level_texinfo);
+    return (level_texinfo[texinfo].flags & SURF_SKY) != 0;
+}
+
+void MakeBounceSums() {
+    if (numthreads < 1 || numthreads > MAX_THREADS)
+        ChooseThreadCount();
+    bounce_workers = numthreads;
+    // Whole cache lines per worker keep the workers off each other's lines.
+    bounce_slice = (static_cast<int64_t>(num_patches) * 3 + 7) / 8 * 8;
+    if (bounce_slice == 0)
+        bounce_slice = 8;
+    const size_t bytes = static_cast<size_t>(bounce_workers) * static_cast<size_t>(bounce_slice) *
+                         sizeof(int64_t);
+    bounce_sums = static_cast<int64_t*>(std::aligned_alloc(64, bytes));
+    if (!bounce_sums)
+        FatalError("Memory allocation failure");
+    std::memset(bounce_sums, 0, bytes);
+    bounce_sums_pending = false;
+}
+
+void FreeBounceSums() {
+    std::free(bounce_sums);
+    bounce_sums = nullptr;
+    bounce_workers = 0;
+    bounce_slice = 0;
+    bounce_sums_pending = false;
+}
+
+// Picks the fixed-point scale of the coming pass. No receiver, and no
+// worker's part of it, can get more than the sum of every shooter's largest
+// component, since each share is at most one and each shooter lists a
+// receiver once. One bit below 2^62 is kept spare for the rounding of that sum.
+void ChooseShootScale(int pass) {
+    double total = 0;
+    for (int i = 0; i < num_patches; i++) {
+        double largest = 0;
+        for (int c = 0; c < 3; c++) {
+            const double v = std::fabs(static_cast<double>(emit_light[i][c]));
+            if (v > largest)
+                largest = v;
+        }
+        total += largest;
+    }
+    if (!std::isfinite(total))
+        FatalError("bounce %i: the light to shoot is not a finite number", pass);
+    int exponent = 0;
+    if (total > 0)
+        std::frexp(total, &exponent);  // total < 2^exponent
+    bounce_shift = 61 - exponent;
+}
+
+// Adds every worker's partial sums, in worker order, into gathered_light and
+// clears them for the next pass.
+void FoldBounceSums() {
+    if (!bounce_sums || !bounce_sums_pending)
+        return;
+    int64_t* sum = bounce_sums;
+    for (int w = 1; w < bounce_workers; w++) {
+        int64_t* part = bounce_sums + static_cast<int64_t>(w) * bounce_slice;
+        for (int64_t k = 0; k < bounce_slice; k++) {
+            sum[k] += part[k];
+            part[k] = 0;
+        }
+    }
+    for (int j = 0; j < num_patches; j++) {
+        for (int c = 0; c < 3; c++) {
+            int64_t& s = sum[3 * j + c];
+            gathered_light[j][c] +=
+                static_cast<float>(std::ldexp(static_cast<double>(s), -bounce_shift));
+            s = 0;
+        }
+    }
+    bounce_sums_pending = false;
+}
+
+}  // namespace
+
+void BuildPatchTransfers(int patch) {
+    if (patch < 0 || patch >= num_patches)
+        FatalError("BuildPatchTransfers: patch %i of %i", patch, num_patches);
+    PatchRecord& p = patches[patch];
+    std::free(p.transfers);
+    p.transfers = nullptr;
+    p.numtransfers = 0;
+
+    TransferScratch& scratch = transfer_scratch[worker_index];
+    if (!PointVisibility(p.origin, scratch.row))
+        return;
+    const int cluster_limit = RowClusterLimit();
+
+    const Vector oi = p.origin;
+    const Vector ni = p.normal;
+    int count = 0;
+    float total = 0;
+    for (int j = 0; j < num_patches; j++) {
+        if (j == patch)
+            continue;
+        const PatchRecord& q = patches[j];
+        if (!nopvs && !ClusterInRow(q.cluster, scratch.row, cluster_limit))
+            continue;
+        const Vector d = q.origin - oi;
+        const float dist = VectorLength(d);
+        if (dist == 0)
+            continue;
+        const Vector dir{d.x / dist, d.y / dist, d.z / dist};
+        // Each must lie in front of the other. The product alone would also
+        // pass two patches back to back, which then trade light through a
+        // window or water surface between them.
+        const float front_i = DotProduct(dir, ni);
+        const float front_j = DotProduct(dir, q.normal);
+        if (!(front_i > 0 && front_j < 0))
+            continue;
+        const float c = -front_i * front_j;
+        const float f = c * q.area / (dist * dist);
+        if (f < radmin)
+            continue;
+        if (SegmentBlocked(oi, q.origin))
+            continue;
+        if (f > 0) {
+            scratch.partners[count] = j;
+            scratch.factors[count] = f;
+            count++;
+            total += f;
+        }
+    }
+
+    if (count == 0)
+        return;
+    if (count < 0 || count > TRANSFER_SCALE)
+        FatalError("Weird numtransfers");
+    TransferRecord* list =
+        static_cast<TransferRecord*>(std::malloc(static_cast<size_t>(count) * sizeof(TransferRecord)));
+    if (!list)
+        FatalError("Memory allocation failure");
+    for (int k = 0; k < count; k++) {
+        list[k].patch = scratch.partners[k];
+        // Only a total overflowed to infinity leaves the range (as 0 or NaN);
+        // the clamp keeps the conversion defined even then.
+        const float share = scratch.factors[k] / total * TRANSFER_SCALE;
+        list[k].transfer = share >= TRANSFER_SCALE ? static_cast<uint32_t>(TRANSFER_SCALE)
+                           : share > 0             ? static_cast<uint32_t>(share)
+                                                   : 0u;
+    }
+    p.transfers = list;
+    p.numtransfers = count;
+    total_transfers.fetch_add(count);
+}
+
+void RunBounces() {
+    for (int i = 0; i < num_patches; i++) {
+        const PatchRecord& p = patches[i];
+        for (int c = 0; c < 3; c++)
+            emit_light[i][c] = p.samplelight[c] * p.area * p.reflectivity[c];
+        gathered_light[i] = {0, 0, 0};
+    }
+
+    MakeBounceSums();
+    for (int b = 0; b < bounce; b++) {
+        ChooseShootScale(b);
+        bounce_sums_pending = true;
+        RunJobs(num_patches, false, ShootPatchLight);
+        const float added = CollectBounceLight();
+        VerbosePrint("bounce:%i added:%f\n", b, added);
+        // The first pass and the last, once when they are the same.
+        if (dump && (b == 0 || b == bounce - 1)) {
+            char name[64];
+            std::snprintf(name, sizeof(name), "bounce%i.txt", b);
+            WriteBounceDump(name);
+        }
+    }
+    FreeBounceSums();
+}
+
+void ShootPatchLight(int patch) {
+    if (!bounce_sums)
+        FatalError("ShootPatchLight: patch %i shot outside a bounce pass", patch);
+    if (patch < 0 || patch >= num_patches)
+        FatalError("ShootPatchLight: patch %i of %i", patch, num_patches);
+    if (worker_index >= bounce_workers)
+        FatalError("ShootPatchLight: worker %i of %i", worker_index, bounce_workers);
+    int64_t* sums = bounce_sums + static_cast<int64_t>(worker_index) * bounce_slice;
+
+    // emit x 2^shift / 131072: a power-of-two scaling, so exact, and each
+    // product with a 17-bit share stays exact in a double.
+    const Vector& e = emit_light[patch];
+    const double er = std::ldexp(static_cast<double>(e.x), bounce_shift - 17);
+    const double eg = std::ldexp(static_cast<double>(e.y), bounce_shift - 17);
+    const double eb = std::ldexp(static_cast<double>(e.z), bounce_shift - 17);
+    const PatchRecord& p = patches[patch];
+    const TransferRecord* t = p.transfers;
+    for (int k = 0; k < p.numtransfers; k++) {
+        const double share = static_cast<double>(t[k].transfer);
+        int64_t* s = sums + 3 * static_cast<int64_t>(t[k].patch);
+        s[0] += static_cast<int64_t>(er * share);
+        s[1] += static_cast<int64_t>(eg * share);
+        s[2] += static_cast<int64_t>(eb * share);
+    }
+}
+
+float CollectBounceLight() {
+    FoldBounceSums();
+    float added = 0;
+    for (int i = 0; i < num_patches; i++) {
+        PatchRecord& p = patches[i];
+        Vector& g = gathered_light[i];
+        Vector& e = emit_light[i];
+        if (PatchIsSky(i)) {
+            // Sky swallows what reaches it: it neither brightens nor reflects.
+            e = {0, 0, 0};
+        } else {
+            for (int c = 0; c < 3; c++) {
+                p.totallight[c] += g[c] / p.area;
+                e[c] = g[c] * p.reflectivity[c];
+            }
+            added += e.x + e.y + e.z;
+        }
+        g = {0, 0, 0};
+    }
+    return added;
+}
+
+void WriteBounceDump(const char* name) {
+    FILE* f = std::fopen(name, "w");
+    if (!f)
+        FatalError("Couldn't open %s", name);
+    for (int i = 0; i < num_patches; i++) {
+        const PatchRecord& p = patches[i];
+        const Winding* w = p.winding;
+        const int points = w ? w->numpoints : 0;
+        std::fprintf(f, "%i\n", points);
+        for (int k = 0; k < points; k++)
+            std::fprintf(f, "%5.2f %5.2f %5.2f %5.3f %5.3f %5.3f\n", w->p[k].x, w->p[k].y, w->p[k].z,
+                         p.totallight.x, p.totallight.y, p.totallight.z);
+        std::fprintf(f, "\n");
+    }
+    // A full disk must not pass for a written dump.
+    if (std::ferror(f) != 0) {
+        std::fclose(f);
+        FatalError("Couldn't write %s", name);
+    }
+    if (std::fclose(f) != 0)
+        FatalError("Couldn't write %s", name);
+}
+
+void ReleaseTransferLists() {
+    for (int i = 0; i < num_patches; i++) {
+        std::free(patches[i].transfers);
+        patches[i].transfers = nullptr;
+        patches[i].numtransfers = 0;
+    }
+}
+
+void ClampPatchLight() {
+    for (int i = 0; i < num_patches; i++)
+        for (int c = 0; c < 3; c++)
+            if (patches[i].totallight[c] < 0)
+                patches[i].totallight[c] = 0;
+}
