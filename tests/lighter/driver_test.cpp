@@ -3,11 +3,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "common/bspfile.h"
+#include "common/core.h"
 #include "lighter/driver.h"
 #include "lighter/settings.h"
+#include "tests/support/gamefiles.h"
 
 namespace {
 
@@ -16,8 +21,10 @@ struct RunResult {
     int status;
 };
 
-RunResult RunGlowbake(const std::string& args) {
-    std::string command = "cd /tmp && env -u GAMEDIR '" HEWMAP_BINARY_DIR "/glowbake' " + args + " 2>&1";
+// env: extra "NAME=value" words for env, e.g. to set GAMEDIR.
+RunResult RunGlowbake(const std::string& args, const std::string& env = "") {
+    std::string command =
+        "cd /tmp && env -u GAMEDIR " + env + " '" HEWMAP_BINARY_DIR "/glowbake' " + args + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     RunResult result{"", -1};
     if (!pipe)
@@ -32,6 +39,35 @@ RunResult RunGlowbake(const std::string& args) {
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// True when every part occurs in the text, each after the one before.
+bool ContainsInOrder(const std::string& text, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const std::string& part : parts) {
+        at = text.find(part, at);
+        if (at == std::string::npos)
+            return false;
+        at += part.size();
+    }
+    return true;
+}
+
+std::string ReadText(const std::string& path) {
+    FileBytes bytes = ReadFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A game tree with the palette picture and the sample level (a lit floor in a
+// one-node tree) at maps/room.bsp; returns the maps directory.
+std::string WriteRoomLevel(const std::string& root, bool variant, bool with_vis) {
+    std::string game = MakeGameDirectory(root);
+    WriteColormap(game, MakePalette());
+    FillSampleLevel(variant);
+    if (!with_vis)
+        level_visibility_size = 0;
+    WriteLevelFile(game + "maps/room.bsp", variant);
+    return game + "maps/";
+}
 
 struct OptionCase {
     const char* args;
@@ -144,5 +180,147 @@ TEST(GlowbakeSettings, AdjustmentsAfterTheOptions) {
         EXPECT_EQ(chopwarp, c.want_light);
         EXPECT_EQ(chopcurve, c.want_curve);
         EXPECT_EQ(maxlight, c.want_max);
+    }
+}
+
+TEST(GlowbakeDriver, LightsALevelInOrderAndSavesItUnderTheBspName) {
+    std::string root = MakeTempDirectory("glowbake-driver");
+    std::string maps = WriteRoomLevel(root, false, true);
+    // Another extension names the same level: it is read and written as .bsp.
+    RunResult r = RunGlowbake("-v -threads 2 -glview -l " + maps + "room.lvl");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(ContainsInOrder(r.out, {"----- Settings -----\n", " -glview enabled  (?)\n",
+                                        "----- Load BSP File -----\n", "reading " + maps + "room.bsp\n",
+                                        "File has Vorlak2 BSP format (38)\n", "----- Light World -----\n",
+                                        "transfer lists:   0.0 megs\n", "----- Save BSP File -----\n",
+                                        "writing " + maps + "room.bsp\n", "----- Time -----\n",
+                                        " seconds elapsed\n"}))
+        << r.out;
+    EXPECT_FALSE(FileIsPresent(maps + "room.lvl"));
+    // The log file is named after the argument and stays empty.
+    EXPECT_TRUE(FileIsPresent(maps + "room.rlg"));
+    EXPECT_EQ(ReadText(maps + "room.rlg"), "");
+
+    // The patch view: the floor's four 64-unit patches, each a point count,
+    // its points with the light / 128, and an empty line.
+    std::string view = ReadText(maps + "room.glr");
+    ASSERT_FALSE(view.empty());
+    FILE* f = fmemopen(view.data(), view.size(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[256];
+    int patches = 0;
+    while (fgets(line, sizeof(line), f)) {
+        int count = 0;
+        ASSERT_EQ(sscanf(line, "%d", &count), 1) << line;
+        EXPECT_EQ(count, 4);
+        float min_x = 1e9f, max_x = -1e9f, min_y = 1e9f, max_y = -1e9f;
+        for (int k = 0; k < count; k++) {
+            ASSERT_TRUE(fgets(line, sizeof(line), f));
+            float v[6];
+            ASSERT_EQ(sscanf(line, "%f %f %f %f %f %f", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 6) << line;
+            char again[256];
+            snprintf(again, sizeof(again), "%5.2f %5.2f %5.2f %5.3f %5.3f %5.3f\n", v[0], v[1], v[2], v[3], v[4],
+                     v[5]);
+            EXPECT_STREQ(line, again);
+            min_x = std::min(min_x, v[0]);
+            max_x = std::max(max_x, v[0]);
+            min_y = std::min(min_y, v[1]);
+            max_y = std::max(max_y, v[1]);
+            EXPECT_EQ(v[2], 0);
+        }
+        EXPECT_EQ(max_x - min_x, 64);
+        EXPECT_EQ(max_y - min_y, 64);
+        if (patches == 0) {
+            // The first patch keeps the front halves of both cuts.
+            EXPECT_EQ(min_x, 0);
+            EXPECT_EQ(min_y, 0);
+        }
+        ASSERT_TRUE(fgets(line, sizeof(line), f));
+        EXPECT_STREQ(line, "\n");
+        patches++;
+    }
+    fclose(f);
+    EXPECT_EQ(patches, 4);
+
+    // The run is deterministic: the same level lit again gives the same bytes.
+    FileBytes first = ReadFileBytes(maps + "room.bsp");
+    WriteRoomLevel(root, false, true);
+    r = RunGlowbake("-threads 4 " + maps + "room.bsp");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFileBytes(maps + "room.bsp"), first);
+    RemoveDirectoryTree(root);
+}
+
+TEST(GlowbakeDriver, LevelWithoutVisibilityGetsDirectLightOnly) {
+    std::string root = MakeTempDirectory("glowbake-driver");
+    std::string maps = WriteRoomLevel(root, false, false);
+    RunResult r = RunGlowbake("-v " + maps + "room.bsp");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(ContainsInOrder(r.out, {"File has Vorlak2 BSP format (38)\n",
+                                        "no vis information, direct lighting only\n",
+                                        "----- Light World -----\n", "----- Save BSP File -----\n"}))
+        << r.out;
+    EXPECT_FALSE(Contains(r.out, "transfer lists")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "bounce:")) << r.out;
+    RemoveDirectoryTree(root);
+}
+
+TEST(GlowbakeDriver, TenkuraLevelIsSavedInItsOwnFormat) {
+    std::string root = MakeTempDirectory("glowbake-driver");
+    std::string maps = WriteRoomLevel(root, true, true);
+    RunResult r = RunGlowbake(maps + "room.bsp");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "File has Tenkura BSP format (41)\n")) << r.out;
+    FileBytes saved = ReadFileBytes(maps + "room.bsp");
+    ASSERT_GE(saved.size(), 8u);
+    EXPECT_EQ(PeekInt32(saved, 4), 41);
+    RemoveDirectoryTree(root);
+}
+
+TEST(GlowbakeDriver, GamedirFromTheEnvironmentLetsTheLevelLieAnywhere) {
+    std::string root = MakeTempDirectory("glowbake-driver");
+    std::string maps = WriteRoomLevel(root, false, true);
+    // A level outside any game tree; the palette comes from GAMEDIR.
+    std::string elsewhere = MakeTempDirectory("glowbake-loose");
+    WriteLevelFile(elsewhere + "room.bsp", false);
+    RunResult r = RunGlowbake(elsewhere + "room.bsp", "GAMEDIR=" + root + "vorlak2/base");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "writing " + elsewhere + "room.bsp\n")) << r.out;
+    RemoveDirectoryTree(root);
+    RemoveDirectoryTree(elsewhere);
+}
+
+TEST(GlowbakeDriverDeathTest, EmptyMapAndUnwritablePatchViewStop) {
+    ResetLevelTables();
+    EXPECT_EXIT((fflush(stdout), dup2(2, 1), LightWorld()), testing::ExitedWithCode(1), "Empty map");
+    CopyBounded(level_path, sizeof(level_path), "/nonexistent-dir/room.bsp");
+    EXPECT_EXIT((fflush(stdout), dup2(2, 1), WritePatchView()), testing::ExitedWithCode(1),
+                "Couldn't open /nonexistent-dir/room.glr");
+}
+
+#include "common/bspfile.h"
+#include "tests/support/gamefiles.h"
+
+TEST(GlowbakeDriver, LevelKeepsItsVersionThroughLoadAndSave) {
+    for (bool variant : {false, true}) {
+        SCOPED_TRACE(variant ? "version 41" : "version 38");
+        std::string root = MakeTempDirectory("glowbake_version");
+        std::string game = MakeGameDirectory(root);
+        WriteColormap(game, MakePalette());
+        FillSampleLevel(variant);
+        level_visibility_size = 0;  // direct light only: the sample level has no real clusters
+        std::string level = game + "maps/sample.bsp";
+        WriteLevelFile(level, variant);
+        // An extension other than .bsp is read and written under the .bsp name.
+        RunResult r = RunGlowbake("-threads 2 '" + game + "maps/sample.xyz'");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Contains(r.out, variant ? "File has Tenkura BSP format (41)\n"
+                                            : "File has Vorlak2 BSP format (38)\n"))
+            << r.out;
+        EXPECT_TRUE(Contains(r.out, "no vis information, direct lighting only\n")) << r.out;
+        FileBytes bytes = ReadFileBytes(level);
+        ASSERT_GE(bytes.size(), 8u);
+        EXPECT_EQ(PeekInt32(bytes, 4), variant ? 41 : 38);
+        RemoveDirectoryTree(root);
     }
 }
