@@ -50,6 +50,27 @@ void ReleaseImageFile(FileImage& image) {
     image.data = nullptr;
 }
 
+// Holds a picture buffer while it is being filled and hands it out at the end.
+// A picture refused part-way stops the run through FatalError; where a caller
+// turns that into an exception (a fuzzer decoding thousands of pictures in one
+// process), the holder frees the buffer instead of losing it.
+struct HeldBuffer {
+    uint8_t* data = nullptr;
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() { free(data); }
+    void Replace(uint8_t* fresh) {
+        free(data);
+        data = fresh;
+    }
+    uint8_t* Release() {
+        uint8_t* out = data;
+        data = nullptr;
+        return out;
+    }
+};
+
 uint8_t* AllocPixels(long long count) {
     // calloc: rows a picture does not fill (IFF compression other than 0 or 1)
     // stay zero rather than undefined.
@@ -116,7 +137,9 @@ uint8_t* ReadBody(const char* name, const uint8_t* d, uint32_t length, bool have
     if (count > MAX_IMAGE_PIXELS)
         FatalError("%s: IFF picture of %i x %i pixels is larger than %i pixels", name, width,
                    height, MAX_IMAGE_PIXELS);
-    uint8_t* pixels = AllocPixels(count);
+    HeldBuffer held;
+    held.data = AllocPixels(count);
+    uint8_t* pixels = held.data;
     const uint8_t* src = d;
     const uint8_t* end = d + length;
     for (int y = 0; y < height; y++) {
@@ -132,7 +155,7 @@ uint8_t* ReadBody(const char* name, const uint8_t* d, uint32_t length, bool have
             src = end - src < step ? end : src + step;
         }
     }
-    return pixels;
+    return held.Release();
 }
 
 }  // namespace
@@ -246,53 +269,41 @@ void DecodeLbmImage(const char* name, const uint8_t* data, int length, uint8_t**
     if (form_end > length)
         form_end = length;
 
-    uint8_t* body = nullptr;
-    uint8_t* cmap = nullptr;
+    HeldBuffer body;
+    HeldBuffer cmap;
     bool have_header = false;
     long long pos = 12;
     while (pos < form_end) {
-        if (form_end - pos < IFF_CHUNK_HEADER) {
-            free(body);
-            free(cmap);
+        if (form_end - pos < IFF_CHUNK_HEADER)
             FatalError("%s: IFF chunk header runs past the end of the file", name);
-        }
         const uint8_t* chunk = data + pos;
         const uint32_t chunk_length = Big32(chunk + 4);
         const long long data_start = pos + IFF_CHUNK_HEADER;
-        if (static_cast<long long>(chunk_length) > form_end - data_start) {
-            free(body);
-            free(cmap);
+        if (static_cast<long long>(chunk_length) > form_end - data_start)
             FatalError("%s: IFF chunk %c%c%c%c of %u bytes runs past the end of the file", name,
                        chunk[0], chunk[1], chunk[2], chunk[3], chunk_length);
-        }
         const uint8_t* d = data + data_start;
         if (memcmp(chunk, "BMHD", 4) == 0) {
             ReadBmhd(name, d, chunk_length);
             have_header = true;
         } else if (memcmp(chunk, "CMAP", 4) == 0) {
             // A map longer than 256 colours is clipped to the palette's size.
-            free(cmap);
-            cmap = AllocPalette();
-            memcpy(cmap, d, chunk_length < PALETTE_BYTES ? chunk_length : PALETTE_BYTES);
+            cmap.Replace(AllocPalette());
+            memcpy(cmap.data, d, chunk_length < PALETTE_BYTES ? chunk_length : PALETTE_BYTES);
         } else if (memcmp(chunk, "BODY", 4) == 0) {
-            if (!packed) {
-                free(cmap);
+            if (!packed)
                 FatalError("%s is an interlaced LBM, not packed", name);
-            }
-            free(body);
-            body = ReadBody(name, d, chunk_length, have_header);
+            // A second body replaces the first.
+            body.Replace(nullptr);
+            body.data = ReadBody(name, d, chunk_length, have_header);
         }
         pos = data_start + chunk_length + (chunk_length & 1);
     }
 
     if (pixels)
-        *pixels = body;
-    else
-        free(body);
+        *pixels = body.Release();
     if (palette)
-        *palette = cmap;
-    else
-        free(cmap);
+        *palette = cmap.Release();
     if (width)
         *width = lbm_header.width;
     if (height)

@@ -78,10 +78,12 @@ float LargestComponent(const Vector& v) {
 }
 
 // The colour of an emitter: v scaled so its largest component is 1, unchanged
-// when that component is 0.
+// when that component is 0. Each component is divided by m: a product with the
+// rounded reciprocal can differ in the last bit, and emitted light must come
+// out the same as it always has.
 Vector NormalizedColor(const Vector& v) {
     const float m = LargestComponent(v);
-    return m != 0 ? v * (1.0f / m) : v;
+    return m != 0 ? Vector{v.x / m, v.y / m, v.z / m} : v;
 }
 
 // Key values are the map author's text; a number beyond int must not be
@@ -149,9 +151,10 @@ void SetBrushEntityLight(PatchRecord* p, const LevelTexinfo& tx, const Entity* e
 // returns the index of the back half, or -1 when p already fits.
 int SplitPatchOnce(PatchRecord* p) {
     const float s = ChopSizeForFlags(FaceTexinfo(p->face).flags);
-    // A chop size below 1 means no subdivision for that kind of surface, like
-    // a -chop below 1 for all of them.
-    if (!(s >= 1))
+    // A size of 0 or less (or not a number) has no cells to cut along: that
+    // kind of surface is not subdivided. Small positive sizes are honoured;
+    // the one-unit trim of the cell test stops the cutting at about two units.
+    if (!(s > 0))
         return -1;
     Vector mins, maxs;
     WindingExtents(p->winding, mins, maxs);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "common/core.h"
 #include "common/pak.h"
@@ -155,6 +156,9 @@ void ComputeTextureReflectivity() {
     ReadImageFile(PALETTE_PICTURE, false, nullptr, &palette, nullptr, nullptr);
     if (!palette)
         FatalError("Couldn't load %s\n", PALETTE_PICTURE);
+    // Freed however the pass ends: a caller that turns fatal errors into
+    // exceptions (a fuzzer) must not lose it with every refused texture.
+    std::unique_ptr<uint8_t, void (*)(void*)> held_palette(palette, free);
 
     for (int i = 0; i < num_level_texinfo; i++) {
         if (!HasSurfaceColor(i)) {
@@ -167,6 +171,5 @@ void ComputeTextureReflectivity() {
         TextureReflectivity[i] = TexinfoReflectivity(i, palette);
     }
 
-    free(palette);
     ReleasePakDirectories();
 }

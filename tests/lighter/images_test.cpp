@@ -1,10 +1,12 @@
 // The PCX and IFF readers, from memory and through the game file search, on
 // pictures made by the test writers or patched by hand.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "common/core.h"
@@ -413,4 +415,49 @@ TEST_F(ImagesDeathTest, MalformedLbmFilesAreRefused) {
             },
             testing::ExitedWithCode(1), c.message);
     }
+}
+
+namespace {
+
+// A fatal error that a caller turns into an exception, the way the fuzzers
+// decode thousands of pictures in one process.
+struct RefusedPicture : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void ThrowRefusal(const char* message) {
+    throw RefusedPicture(message);
+}
+
+size_t HeapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+}  // namespace
+
+// Found by fuzzing: a refused picture lost its pixel buffer (16 MB for a
+// large header) and colour map, so a fuzzer ran out of memory. (Under the
+// address sanitizer the heap is its own and this reads 0 either way.)
+TEST_F(ImagesTest, RefusedPictureLeavesNoBufferBehind) {
+    FileBytes truncated_plain, truncated_packed, bad_header_after_map;
+    PutChunk(truncated_plain, "BMHD", Bmhd(4096, 4096, 0));
+    PutChunk(truncated_plain, "BODY", FileBytes(10, 1));
+    PutChunk(truncated_packed, "BMHD", Bmhd(4096, 4096, 1));
+    PutChunk(truncated_packed, "CMAP", MakePalette());
+    PutChunk(truncated_packed, "BODY", {0x7f, 1});
+    PutChunk(bad_header_after_map, "CMAP", MakePalette());
+    PutChunk(bad_header_after_map, "BODY", FileBytes(4, 0));
+    const FileBytes files[] = {Form("PBM ", truncated_plain), Form("PBM ", truncated_packed),
+                               Form("PBM ", bad_header_after_map)};
+
+    fatal_error_hook = ThrowRefusal;
+    const size_t before = HeapInUse();
+    for (int round = 0; round < 4; round++) {
+        for (const FileBytes& file : files)
+            EXPECT_THROW(DecodeLbm(file), RefusedPicture);
+    }
+    const size_t after = HeapInUse();
+    fatal_error_hook = nullptr;
+    EXPECT_LT(after, before + 1024 * 1024);
 }

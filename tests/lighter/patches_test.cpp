@@ -245,12 +245,12 @@ TEST_F(PatchesTest, ChopBelowOneSplitsNothing) {
     EXPECT_EQ(num_patches, 2);
     EXPECT_EQ(out.find("patches after subdivision"), std::string::npos) << out;
 
-    // A kind whose own size is below 1 is not split either.
+    // A kind whose own size is 0 or less is not split.
     SetUp();
     AddFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(0, 0));
     AddFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(LIGHT, 10));
     AddModel(0, 2);
-    choplight = 0.5f;
+    choplight = -4;
     verbose = true;
     testing::internal::CaptureStdout();
     Build();
@@ -259,6 +259,28 @@ TEST_F(PatchesTest, ChopBelowOneSplitsNothing) {
     EXPECT_NE(out.find("2 faces\n"), std::string::npos) << out;
     EXPECT_NE(out.find("5 patches after subdivision\n"), std::string::npos) << out;
     EXPECT_NE(out.find("512 square feet\n"), std::string::npos) << out;
+}
+
+TEST_F(PatchesTest, ChopSizeBelowOneStillSplits) {
+    // -chop is at least 1, so the patches are cut; a light size of 0.5 cuts
+    // the light face into cells until no axis spans two of them.
+    const int face = AddFace(Wall(0, 0, 16, 8), wall_plane, 0, AddTexinfo(LIGHT, 10));
+    AddModel(0, 1);
+    choplight = 0.5f;
+    Build();
+    const std::vector<const PatchRecord*> list = FacePatches(face);
+    EXPECT_GT(list.size(), 16u);
+    float area = 0;
+    for (const PatchRecord* p : list) {
+        Vector mins, maxs;
+        WindingExtents(p->winding, mins, maxs);
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_LE(std::floor((maxs[i] - 1) / 0.5f), std::floor((mins[i] + 1) / 0.5f));
+        }
+        area += MeasureWindingArea(p->winding);
+    }
+    EXPECT_NEAR(area, 16 * 8, 1e-3);
 }
 
 TEST_F(PatchesTest, LightFaceBaseLight) {
@@ -279,6 +301,28 @@ TEST_F(PatchesTest, LightFaceBaseLight) {
     }
     ExpectVector(face_patches[1]->baselight, 0, 0, 0);
     EXPECT_EQ(face_patches[1]->focus, 1);
+}
+
+TEST_F(PatchesTest, EmitterColourIsDividedByItsLargestComponent) {
+    // 0.07 / 0.3 and 0.07 * (1 / 0.3) differ in the last bit in single precision.
+    const Vector r{0.3f, 0.07f, 0.07f};
+    const int face = AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(LIGHT, 300, r));
+    SetEntities(
+        "{\n\"classname\" \"worldspawn\"\n}\n"
+        "{\n\"model\" \"*1\"\n\"_color\" \"0.3 0.07 0.07\"\n}\n");
+    const int brush = AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(LIGHT, 300, r));
+    AddModel(0, 1);
+    AddModel(1, 1);
+    Build();
+    const float color = r.y / r.x;
+    ASSERT_NE(color, r.y * (1.0f / r.x));
+    EXPECT_EQ(face_patches[face]->baselight.x, 300.0f * r.x);
+    EXPECT_EQ(face_patches[face]->baselight.y, color * (r.y * 300.0f));
+    // The entity's "_color" is divided the same way, then scaled by the old
+    // largest component, 0.3.
+    const Vector recoloured{r.x, color * r.x, color * r.x};
+    EXPECT_EQ(face_patches[brush]->reflectivity.y, recoloured.y);
+    EXPECT_EQ(face_patches[brush]->baselight.y, color * (recoloured.y * 300.0f));
 }
 
 TEST_F(PatchesTest, FlippedFaceUsesTheBackPlane) {

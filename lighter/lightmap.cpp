@@ -1,0 +1,460 @@
+// lighter/lightmap.cpp
+#include "lighter/lightmap.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "common/core.h"
+#include "common/entities.h"
+#include "common/threads.h"
+#include "lighter/facesample.h"
+#include "lighter/settings.h"
+#include "lighter/smooth.h"
+
+namespace {
+
+constexpr int32_t SURF_LIGHT = 0x1;
+
+// The minlight dither adds 0 to 47 so the floor of a dark brush model shows
+// no flat band.
+constexpr int MINLIGHT_DITHER = 48;
+// _minlight is given in units of 128 brightness, like the -minlight option.
+constexpr float MINLIGHT_UNIT = 128;
+// A triangle thinner than this gives no usable weights; its first corner's
+// light is taken instead.
+constexpr float THIN_TRIANGLE = 0.1f;
+
+PatchTriangulation* triangulation_slots[MAX_THREADS];
+thread_local PatchTriangulation* triangulation_scratch;  // set once per worker
+
+// The layout of the lighting lump: every face's offset in face order, planned
+// once per composition under the work lock, so the bytes of the lump do not
+// depend on which thread reaches a face first.
+int32_t planned_offsets[MAX_MAP_FACES];
+bool plan_valid = false;
+int plan_generation = -1;
+int plan_end = 0;
+
+const LevelTexinfo& FaceTexinfo(int face) {
+    const int t = level_faces[face].texinfo;
+    if (t < 0 || t >= num_level_texinfo)
+        FatalError("face %i has texinfo %i of %i", face, t, num_level_texinfo);
+    return level_texinfo[t];
+}
+
+bool IsSmoothed(int face) {
+    return (FaceTexinfo(face).flags & SURF_SMOOTHED) != 0;
+}
+
+PatchTriangulation& WorkerTriangulation() {
+    if (!triangulation_scratch) {
+        const int w = worker_index;
+        if (w < 0 || w >= MAX_THREADS)
+            FatalError("ComposeFaceLightmap: worker index %i outside 0..%i", w, MAX_THREADS - 1);
+        if (!triangulation_slots[w])
+            triangulation_slots[w] = NewTriangulation();
+        triangulation_scratch = triangulation_slots[w];
+    }
+    return *triangulation_scratch;
+}
+
+int64_t FaceLightBytes(int face) {
+    const FaceSamples& fs = face_samples[face];
+    return static_cast<int64_t>(fs.numstyles) * fs.numsamples * 3;
+}
+
+void PlanLightingLump() {
+    int64_t end = level_lighting_size;
+    for (int f = 0; f < num_level_faces; f++) {
+        planned_offsets[f] = static_cast<int32_t>(end);
+        end += FaceLightBytes(f);
+        if (end > MAX_MAP_LIGHTING)
+            FatalError("MAX_MAP_LIGHTING");
+    }
+    plan_end = static_cast<int>(end);
+    level_lighting_size = plan_end;
+    plan_generation = FaceSamplingGeneration();
+    plan_valid = true;
+}
+
+// Returns the face's offset in the lump; the first face of a composition plans
+// them all.
+int32_t ReserveFaceLight(int face) {
+    ThreadLock();
+    if (!plan_valid || plan_generation != FaceSamplingGeneration() || level_lighting_size != plan_end)
+        PlanLightingLump();
+    const int32_t offset = planned_offsets[face];
+    ThreadUnlock();
+    return offset;
+}
+
+float LargestComponent(const Vector& v) {
+    float m = v.x;
+    if (v.y > m)
+        m = v.y;
+    if (v.z > m)
+        m = v.z;
+    return m;
+}
+
+// Margin of a patch by its face's surface kind: the chop size it was cut to.
+float PatchMargin(const PatchRecord* p) {
+    return ChopSizeForFlags(FaceTexinfo(p->face).flags);
+}
+
+bool FaceTakesPart(int face, int other) {
+    const LevelFace& a = level_faces[face];
+    const LevelFace& b = level_faces[other];
+    if (a.side != b.side)
+        return false;
+    if (a.planenum == b.planenum)
+        return !stopbleed || FacesShareVertex(face, other);
+    return !nocurve && IsSmoothed(face) && FaceTexinfo(other).value == FaceTexinfo(face).value &&
+           FacesShareVertex(face, other);
+}
+
+// The patches around the face whose light may be interpolated onto it.
+void CollectFacePatches(PatchTriangulation& trian, int face) {
+    Vector mins, maxs;
+    ResetBounds(mins, maxs);
+    const int numedges = level_faces[face].numedges;
+    for (int k = 0; k < numedges; k++) {
+        int first, second;
+        FaceEdgeVertices(face, k, first, second);
+        ExtendBounds(level_vertexes[first].point, mins, maxs);
+    }
+    // Patches and samples of a brush model lie at the model's origin; its
+    // vertices do not.
+    mins = mins + face_offset[face];
+    maxs = maxs + face_offset[face];
+
+    for (int other = 0; other < num_level_faces; other++) {
+        if (!FaceTakesPart(face, other))
+            continue;
+        for (const PatchRecord* p = face_patches[other]; p; p = p->next) {
+            const float margin = PatchMargin(p);
+            bool near = true;
+            for (int i = 0; i < 3; i++)
+                if (0.5f * (mins[i] - p->origin[i]) > margin || 0.5f * (p->origin[i] - maxs[i]) > margin)
+                    near = false;
+            if (near)
+                AddTriangulationPoint(trian, p);
+        }
+    }
+}
+
+// The brush entity's own ambient and minimum brightness; zero for the world.
+void EntityAmbient(int face, Vector& ambient, float& minlight) {
+    ambient = Vector{0, 0, 0};
+    minlight = 0;
+    const int e = face_entity[face];
+    if (e <= 0 || e >= num_entities)
+        return;
+    const Entity* ent = &entities[e];
+    float a[3] = {0, 0, 0};
+    const int read = std::sscanf(ValueOfKey(ent, "_ambient"), "%f %f %f", &a[0], &a[1], &a[2]);
+    if (read < 3)
+        a[1] = a[2] = a[0];
+    ambient = Vector{a[0], a[1], a[2]};
+    minlight = FloatOfKey(ent, "_minlighta");
+    if (minlight == 0)
+        minlight = FloatOfKey(ent, "_minlight") * MINLIGHT_UNIT;
+}
+
+uint8_t LightByte(double v) {
+    // A negative -maxlight or a scale that overflows must not wrap around.
+    if (!(v > 0))
+        return 0;
+    if (v >= 255)
+        return 255;
+    return static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+PatchTriangulation* NewTriangulation() {
+    void* p = std::aligned_alloc(64, sizeof(PatchTriangulation));
+    if (!p)
+        FatalError("out of memory for a patch triangulation (%zu bytes)", sizeof(PatchTriangulation));
+    // Only the counts need a value; the matrix is cleared per face where used.
+    auto* trian = static_cast<PatchTriangulation*>(p);
+    trian->numpoints = trian->numedges = trian->numtris = 0;
+    trian->plane = nullptr;
+    return trian;
+}
+
+void FreeTriangulation(PatchTriangulation* trian) {
+    std::free(trian);
+}
+
+void ResetTriangulation(PatchTriangulation& trian, const LevelPlane* plane) {
+    trian.numpoints = trian.numedges = trian.numtris = 0;
+    trian.plane = plane;
+}
+
+void AddTriangulationPoint(PatchTriangulation& trian, const PatchRecord* patch) {
+    if (trian.numpoints == MAX_TRI_POINTS)
+        FatalError("trian->numpoints == MAX_TRI_POINTS");
+    trian.points[trian.numpoints++] = patch;
+}
+
+TriEdge* FindTriEdge(PatchTriangulation& trian, int p0, int p1) {
+    if (const uint16_t e = trian.edgematrix[p0][p1])
+        return &trian.edges[e - 1];
+    if (trian.numedges > MAX_TRI_EDGES - 2)
+        FatalError("trian->numedges > MAX_TRI_EDGES-2");
+    const Vector& o0 = trian.points[p0]->origin;
+    const Vector& o1 = trian.points[p1]->origin;
+    Vector dir;
+    NormalizeVector(o1 - o0, dir);
+
+    TriEdge& e = trian.edges[trian.numedges];
+    e.p0 = p0;
+    e.p1 = p1;
+    e.normal = CrossProduct(dir, trian.plane->normal);
+    e.dist = DotProduct(e.normal, o0);
+    e.tri = nullptr;
+    trian.edgematrix[p0][p1] = static_cast<uint16_t>(trian.numedges + 1);
+
+    TriEdge& back = trian.edges[trian.numedges + 1];
+    back.p0 = p1;
+    back.p1 = p0;
+    back.normal = -e.normal;
+    back.dist = -e.dist;
+    back.tri = nullptr;
+    trian.edgematrix[p1][p0] = static_cast<uint16_t>(trian.numedges + 2);
+
+    trian.numedges += 2;
+    return &e;
+}
+
+void GrowTriangles(PatchTriangulation& trian, TriEdge* e) {
+    while (!e->tri) {
+        const Vector& o0 = trian.points[e->p0]->origin;
+        const Vector& o1 = trian.points[e->p1]->origin;
+        int best = -1;
+        float bestcos = 1.1f;
+        for (int i = 0; i < trian.numpoints; i++) {
+            const Vector& o = trian.points[i]->origin;
+            if (DotProduct(e->normal, o) - e->dist < 0)
+                continue;
+            Vector v0, v1;
+            if (NormalizeVector(o0 - o, v0) == 0 || NormalizeVector(o1 - o, v1) == 0)
+                continue;
+            const float c = DotProduct(v0, v1);
+            if (c < bestcos) {
+                bestcos = c;
+                best = i;
+            }
+        }
+        if (best < 0 || !(bestcos < 1))
+            return;
+        if (trian.numtris >= MAX_TRI_TRIS)
+            FatalError("trian->numtris >= MAX_TRI_TRIS");
+        TriTriangle& tri = trian.tris[trian.numtris++];
+        tri.edges[0] = e;
+        tri.edges[1] = FindTriEdge(trian, e->p1, best);
+        tri.edges[2] = FindTriEdge(trian, best, e->p0);
+        for (TriEdge* edge : tri.edges)
+            edge->tri = &tri;
+        GrowTriangles(trian, FindTriEdge(trian, best, e->p1));
+        e = FindTriEdge(trian, e->p0, best);
+    }
+}
+
+void TriangulatePatches(PatchTriangulation& trian) {
+    for (int i = 0; i < trian.numpoints; i++)
+        std::memset(trian.edgematrix[i], 0, sizeof(uint16_t) * static_cast<size_t>(trian.numpoints));
+    if (trian.numpoints < 2)
+        return;
+    int bi = -1, bj = -1;
+    float bestd = 0;
+    for (int i = 0; i < trian.numpoints; i++) {
+        for (int j = i + 1; j < trian.numpoints; j++) {
+            const float d = VectorLength(trian.points[j]->origin - trian.points[i]->origin);
+            if (bi < 0 || d < bestd) {
+                bestd = d;
+                bi = i;
+                bj = j;
+            }
+        }
+    }
+    TriEdge* e = FindTriEdge(trian, bi, bj);
+    TriEdge* back = FindTriEdge(trian, bj, bi);
+    GrowTriangles(trian, e);
+    GrowTriangles(trian, back);
+}
+
+bool TriangleContainsPoint(const Vector& point, const TriTriangle& tri, bool strict) {
+    for (const TriEdge* e : tri.edges) {
+        const float x = DotProduct(e->normal, point) - e->dist;
+        if (x < 0 || (x == 0 && strict))
+            return false;
+    }
+    return true;
+}
+
+Vector InterpolateInTriangle(const PatchTriangulation& trian, const TriTriangle& tri, const Vector& point) {
+    const PatchRecord* q0 = trian.points[tri.edges[0]->p0];
+    const PatchRecord* q1 = trian.points[tri.edges[1]->p0];
+    const PatchRecord* q2 = trian.points[tri.edges[2]->p0];
+    const TriEdge& e0 = *tri.edges[0];
+    const TriEdge& e2 = *tri.edges[2];
+    const float d1 = DotProduct(e2.normal, q1->origin) - e2.dist;
+    const float d2 = DotProduct(e0.normal, q2->origin) - e0.dist;
+    if (std::fabs(d1) < THIN_TRIANGLE || std::fabs(d2) < THIN_TRIANGLE)
+        return q0->totallight;
+    const float w2 = (DotProduct(e0.normal, point) - e0.dist) / d2;
+    const float w1 = (DotProduct(e2.normal, point) - e2.dist) / d1;
+    Vector light;
+    for (int i = 0; i < 3; i++)
+        light[i] = q0->totallight[i] + w2 * (q2->totallight[i] - q0->totallight[i]) +
+                   w1 * (q1->totallight[i] - q0->totallight[i]);
+    return light;
+}
+
+Vector SampleTriangulation(const Vector& point, const PatchTriangulation& trian, bool strict) {
+    if (trian.numpoints == 0)
+        return Vector{0, 0, 0};
+    if (trian.numpoints == 1)
+        return trian.points[0]->totallight;
+
+    for (int t = 0; t < trian.numtris; t++)
+        if (TriangleContainsPoint(point, trian.tris[t], strict))
+            return InterpolateInTriangle(trian, trian.tris[t], point);
+
+    for (int k = 0; k < trian.numedges; k++) {
+        const TriEdge& e = trian.edges[k];
+        if (e.tri)
+            continue;
+        if (DotProduct(e.normal, point) - e.dist < 0)
+            continue;
+        const PatchRecord* a = trian.points[e.p0];
+        const PatchRecord* b = trian.points[e.p1];
+        Vector dir;
+        const float len = NormalizeVector(b->origin - a->origin, dir);
+        const float t = DotProduct(point - a->origin, dir) / len;
+        if (t >= 0 && t <= 1)
+            return a->totallight + (b->totallight - a->totallight) * t;
+    }
+
+    const PatchRecord* nearest = nullptr;
+    float bestd = 0;
+    for (int i = 0; i < trian.numpoints; i++) {
+        const float d = VectorLength(trian.points[i]->origin - point);
+        if (!nearest || d < bestd) {
+            bestd = d;
+            nearest = trian.points[i];
+        }
+    }
+    if (!nearest)
+        FatalError("SampleTriangulation: no points");
+    return nearest->totallight;
+}
+
+bool FacesShareVertex(int a, int b) {
+    if (a == b)
+        return true;
+    const int na = level_faces[a].numedges;
+    const int nb = level_faces[b].numedges;
+    for (int i = 0; i < na; i++) {
+        int va, unused;
+        FaceEdgeVertices(a, i, va, unused);
+        for (int j = 0; j < nb; j++) {
+            int vb;
+            FaceEdgeVertices(b, j, vb, unused);
+            if (va == vb)
+                return true;
+        }
+    }
+    return false;
+}
+
+void ComposeFaceLightmap(int face) {
+    LevelFace& f = level_faces[face];
+    if (!FaceIsSampled(face)) {
+        // The lump is rebuilt, so an offset kept from the loaded level would
+        // point at another face's bytes.
+        f.lightofs = -1;
+        return;
+    }
+    const FaceSamples& fs = face_samples[face];
+    const int32_t offset = ReserveFaceLight(face);
+    f.lightofs = offset;
+    f.styles[0] = 0;
+    for (int k = 1; k < MAX_FACE_STYLE_SLOTS; k++)
+        f.styles[k] = UNUSED_STYLE_SLOT;
+
+    PatchTriangulation* trian = nullptr;
+    if (bounce > 0) {
+        trian = &WorkerTriangulation();
+        ResetTriangulation(*trian, &level_planes[f.planenum]);
+        CollectFacePatches(*trian, face);
+        TriangulatePatches(*trian);
+    }
+
+    Vector entity_ambient;
+    float minlight;
+    EntityAmbient(face, entity_ambient, minlight);
+
+    int kept = fs.numstyles;
+    if (kept > MAX_FACE_STYLE_SLOTS) {
+        kept = MAX_FACE_STYLE_SLOTS;
+        const PatchRecord* first = face_patches[face];
+        const Vector at = first ? first->origin : Vector{0, 0, 0};
+        std::printf("face with too many lightstyles: (%f %f %f)\n", at.x, at.y, at.z);
+    }
+
+    const bool strict = IsSmoothed(face);
+    // Seeded by the face, so the dither is the same for any thread count.
+    std::minstd_rand dither(static_cast<uint32_t>(face) + 1);
+    uint8_t* out = level_lighting + offset;
+    const int n = fs.numsamples;
+    for (int k = 0; k < kept; k++) {
+        f.styles[k] = static_cast<uint8_t>(fs.stylenums[k]);
+        const Vector* light = fs.samples[k];
+        for (int j = 0; j < n; j++) {
+            Vector c = light[j];
+            if (k == 0) {
+                if (trian) {
+                    const Vector b = SampleTriangulation(fs.origins[j], *trian, strict);
+                    c = onlybounce ? b : c + b;
+                }
+                for (int i = 0; i < 3; i++) {
+                    c[i] = c[i] + AmbientLevel[i] + entity_ambient[i];
+                    if (minlimit && c[i] < AmbientLevel[i])
+                        c[i] = AmbientLevel[i];
+                }
+            }
+            if (nocolor == 1) {
+                const float grey = 0.299f * c.x + 0.588f * c.y + 0.113f * c.z;
+                c = Vector{grey, grey, grey};
+            } else if (nocolor == 2) {
+                const float grey = (c.x + c.y + c.z) * 0.33333334f;
+                c = Vector{grey, grey, grey};
+            }
+            c = c * scale;
+            for (int i = 0; i < 3; i++)
+                if (c[i] < 1)
+                    c[i] = 1;
+            const float m = LargestComponent(c);
+            float target = m;
+            if (k == 0 && target < minlight)
+                target = minlight + static_cast<float>(dither() % MINLIGHT_DITHER);
+            if (target > maxlight)
+                target = maxlight;
+            // component x target is exact in double, so the largest component
+            // lands on the target itself rather than a hair below it.
+            for (int i = 0; i < 3; i++)
+                *out++ = LightByte(static_cast<double>(c[i]) * target / m);
+        }
+    }
+    // Bytes reserved for the dropped styles stay zero rather than old contents.
+    const int64_t unused = static_cast<int64_t>(fs.numstyles - kept) * n * 3;
+    if (unused > 0)
+        std::memset(out, 0, static_cast<size_t>(unused));
+}
