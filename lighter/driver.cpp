@@ -9,6 +9,7 @@
 #include "common/entities.h"
 #include "common/pak.h"
 #include "common/threads.h"
+#include "lighter/facesample.h"
 #include "lighter/reflectivity.h"
 #include "lighter/settings.h"
 
@@ -254,6 +255,7 @@ int GlowbakeMain(int argc, char** argv) {
 
     std::printf("----- Light World -----\n");
     LightWorld();
+    ReleaseFaceSamples();
 
     std::printf("----- Save BSP File -----\n");
     std::snprintf(name, sizeof(name), "%s%s", output_prefix, level_path);

@@ -42,7 +42,6 @@ void LightWorld() {
 
     level_lighting_size = 0;
     RunJobs(num_level_faces, true, ComposeFaceLightmap);
-    ReleaseFaceSamples();
 }
 
 void WritePatchView() {
