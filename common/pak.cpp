@@ -37,19 +37,26 @@ char* AllocateFileBuffer(int length) {
 }
 
 // Every entry must lie inside its archive, so that no later read can run off
-// its end or take a negative length.
-void CheckPakEntries(const char* path, const PakEntry* entries, int count, int archive_length) {
+// its end or take a negative length. A refused directory is freed first: a
+// caller that turns fatal errors into exceptions (a fuzzer) must not lose it.
+void CheckPakEntries(const char* path, PakEntry* entries, int count, int archive_length) {
     for (int i = 0; i < count; i++) {
         const PakEntry& e = entries[i];
         int32_t offset = LongFromLittle(e.offset);
         int32_t length = LongFromLittle(e.length);
-        if (offset < 0 || length < 0 || int64_t(offset) + int64_t(length) > int64_t(archive_length))
-            FatalError("ReadPakDirectories: %s: entry %d (%.*s) lies outside the archive "
+        if (offset < 0 || length < 0 || int64_t(offset) + int64_t(length) > int64_t(archive_length)) {
+            char name[PAK_NAME_SIZE + 1];
+            memcpy(name, e.name, PAK_NAME_SIZE);
+            name[PAK_NAME_SIZE] = 0;
+            delete[] entries;
+            FatalError("ReadPakDirectories: %s: entry %d (%s) lies outside the archive "
                        "(offset %d, length %d, archive size %d)",
-                       path, i, PAK_NAME_SIZE, e.name, offset, length, archive_length);
+                       path, i, name, offset, length, archive_length);
+        }
     }
 }
 
+// Each refusal closes the archive first, for the same reason.
 void ReadPakDirectory(int root, int number) {
     char path[1024];
     PakPath(path, sizeof(path), root, number);
@@ -58,19 +65,26 @@ void ReadPakDirectory(int root, int number) {
     FILE* f = OpenForReading(path);
     int archive_length = FileLength(f);
     uint8_t header[PAK_HEADER_SIZE];
-    if (archive_length < PAK_HEADER_SIZE || fread(header, 1, sizeof(header), f) != sizeof(header))
+    if (archive_length < PAK_HEADER_SIZE || fread(header, 1, sizeof(header), f) != sizeof(header)) {
+        fclose(f);
         FatalError("ReadPakDirectories: %s is too short for a pak header (%d bytes)", path, archive_length);
+    }
     int32_t dir_offset = ReadInt32(header + 4);
     int32_t dir_length = ReadInt32(header + 8);
-    if (dir_offset < 0 || dir_length < 0 || int64_t(dir_offset) + int64_t(dir_length) > int64_t(archive_length))
+    if (dir_offset < 0 || dir_length < 0 || int64_t(dir_offset) + int64_t(dir_length) > int64_t(archive_length)) {
+        fclose(f);
         FatalError("ReadPakDirectories: %s: directory (offset %d, length %d) lies outside the archive (%d bytes)",
                    path, dir_offset, dir_length, archive_length);
+    }
     // A partial last entry is ignored.
     int count = dir_length / int(sizeof(PakEntry));
     PakEntry* entries = new PakEntry[size_t(count > 0 ? count : 1)];
     size_t bytes = size_t(count) * sizeof(PakEntry);
-    if (fseek(f, dir_offset, SEEK_SET) != 0 || fread(entries, 1, bytes, f) != bytes)
+    if (fseek(f, dir_offset, SEEK_SET) != 0 || fread(entries, 1, bytes, f) != bytes) {
+        fclose(f);
+        delete[] entries;
         FatalError("ReadPakDirectories: %s: directory cannot be read", path);
+    }
     fclose(f);
     CheckPakEntries(path, entries, count, archive_length);
     pak_directories[root][number] = entries;

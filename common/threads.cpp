@@ -49,6 +49,19 @@ void PrintTenths(int first, int last) {
     std::fflush(stdout);
 }
 
+// Closes the run's bookkeeping and tears the lock down, releasing it first when
+// this thread still holds it.
+void EndRun() {
+    if (this_thread_holds_lock) {
+        lock_held = false;
+        this_thread_holds_lock = false;
+        work_lock->unlock();
+    }
+    threads_running = false;
+    work_lock->~recursive_mutex();
+    work_lock = nullptr;
+}
+
 void StartWorker(void (*thread_function)(int), int index) {
     worker_index = index;
     thread_function(index);
@@ -143,7 +156,16 @@ void RunThreads(int jobs, bool progress, void (*thread_function)(int)) {
     if (numthreads == 1) {
         int saved_index = worker_index;
         worker_index = 0;
-        thread_function(0);
+        // A fatal error in a job ends the process, unless a fatal_error_hook
+        // throws it back to the caller (the fuzzers do); the next run must then
+        // start clean, not find this one still under way with its lock held.
+        try {
+            thread_function(0);
+        } catch (...) {
+            worker_index = saved_index;
+            EndRun();
+            throw;
+        }
         worker_index = saved_index;
     } else {
         // Local, never static: a fatal exit from a job must not destroy
@@ -169,9 +191,7 @@ void RunThreads(int jobs, bool progress, void (*thread_function)(int)) {
             t.join();
     }
 
-    threads_running = false;
-    work_lock->~recursive_mutex();
-    work_lock = nullptr;
+    EndRun();
 
     int end = static_cast<int>(ClockSeconds());
 

@@ -191,6 +191,12 @@ void CompileSubmodel() {
 }
 
 void CompileAllModels() {
+    // Model 0 is the world and brush entities are numbered "*1" upwards: without
+    // world brushes the first brush entity would take model 0, its "model" key
+    // would name a model that does not exist, and the level would have no world.
+    if (num_entities == 0 || entities[0].num_brushes == 0)
+        FatalError("%s: the world entity has no brushes, so there is no level to build",
+                   map_path[0] ? map_path : "the map");
     StartLevelOutput();
     models_finished = 0;
     for (current_entity = 0; current_entity < num_entities; current_entity++) {

@@ -1,7 +1,10 @@
 #include "compiler/emit.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstring>
+#include <vector>
 
 #include "common/bspfile.h"
 #include "common/core.h"
@@ -230,6 +233,26 @@ void ReleaseTreeNodes(TreeNode* node) {
     FreeTreeNode(node);
 }
 
+// The nodes whose portals ReleaseTreePortals frees: interior nodes and pruned
+// leaves lead on to their children, children before the node itself. Scratch
+// kept from call to call.
+std::vector<TreeNode*> release_nodes;
+std::vector<TreeNode*> release_sorted;   // the same, by address, for membership only
+std::vector<TreeNode*> release_outside;  // nodes beyond the subtree that lose portals
+std::vector<Portal*> release_portals;
+
+void GatherReleaseNodes(TreeNode* node) {
+    if (node->planenum != -1 || node->pruned) {
+        GatherReleaseNodes(node->children[0]);
+        GatherReleaseNodes(node->children[1]);
+    }
+    release_nodes.push_back(node);
+}
+
+bool InsideRelease(const TreeNode* node) {
+    return std::binary_search(release_sorted.begin(), release_sorted.end(), node, std::less<const TreeNode*>());
+}
+
 }  // namespace
 
 // ---- Level and model records -------------------------------------------------
@@ -314,21 +337,66 @@ void WriteBSP(TreeNode* headnode) {
     VerbosePrint("%5i faces\n", emit_counters.faces_written);
 }
 
+// Unlinking each portal from its other node one at a time walks that node's
+// list each time, which is quadratic for the big leaves and the outside node.
+// The whole subtree goes at once instead: its own lists are simply emptied,
+// and each node outside it loses, in one pass that keeps the order of the
+// rest, every portal whose other node is inside; what remains is what the
+// one-at-a-time removal leaves.
 void ReleaseTreePortals(TreeNode* node) {
-    if (node->planenum != -1 || node->pruned) {
-        ReleaseTreePortals(node->children[0]);
-        ReleaseTreePortals(node->children[1]);
+    release_nodes.clear();
+    GatherReleaseNodes(node);
+    release_sorted = release_nodes;
+    std::sort(release_sorted.begin(), release_sorted.end(), std::less<const TreeNode*>());
+
+    release_portals.clear();
+    release_outside.clear();
+    size_t outside_links = 0;
+    for (TreeNode* n : release_nodes) {
+        for (Portal* p = n->portals; p;) {
+            int s = p->nodes[1] == n ? 1 : 0;
+            Portal* next = p->next[s];
+            TreeNode* other = p->nodes[!s];
+            if (other && InsideRelease(other)) {
+                if (s == 0)
+                    release_portals.push_back(p);  // met again from nodes[1], taken once
+            } else {
+                release_portals.push_back(p);
+                if (other) {
+                    outside_links++;
+                    release_outside.push_back(other);
+                }
+            }
+            p = next;
+        }
     }
-    for (Portal* p = node->portals; p;) {
-        int s = p->nodes[1] == node ? 1 : 0;
-        Portal* next = p->next[s];
-        TreeNode* other = p->nodes[!s];
-        if (other)
-            RemovePortalFromNode(p, other);
+    std::sort(release_outside.begin(), release_outside.end(), std::less<const TreeNode*>());
+    release_outside.erase(std::unique(release_outside.begin(), release_outside.end()), release_outside.end());
+
+    size_t unlinked = 0;
+    for (TreeNode* n : release_outside) {
+        Portal** link = &n->portals;
+        while (Portal* t = *link) {
+            int s = t->nodes[1] == n ? 1 : (t->nodes[0] == n ? 0 : -1);
+            if (s < 0)
+                FatalError("RemovePortalFromNode: portal not bounding leaf");
+            TreeNode* other = t->nodes[!s];
+            if (other && InsideRelease(other)) {
+                *link = t->next[s];
+                t->nodes[s] = nullptr;
+                unlinked++;
+            } else {
+                link = &t->next[s];
+            }
+        }
+    }
+    if (unlinked != outside_links)
+        FatalError("RemovePortalFromNode: portal not in leaf");
+
+    for (TreeNode* n : release_nodes)
+        n->portals = nullptr;
+    for (Portal* p : release_portals)
         ReleasePortal(p);
-        p = next;
-    }
-    node->portals = nullptr;
 }
 
 void ReleaseTree(BspTree* tree) {

@@ -1,8 +1,10 @@
 #include "compiler/faces.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "common/bspfile.h"
 #include "common/core.h"
@@ -247,6 +249,119 @@ void InsertTreeTJunctions(TreeNode* node) {
     InsertTreeTJunctions(node->children[1]);
 }
 
+// ---- Merging through a corner index ------------------------------------------
+
+// A node with this many faces finds merge partners through an index of their
+// corners instead of trying every earlier face: the node of a large floor holds
+// thousands, and the scan of all pairs made merging quadratic in the level.
+constexpr int MERGE_INDEX_MIN_FACES = 16;
+// Corner cells of one unit; a corner is looked up in every cell its match
+// tolerance touches, with room to spare, so no partner is ever missed.
+constexpr double MERGE_CELL_REACH = 0.01;
+
+struct CornerEntry {
+    int cell[3];
+    int ordinal;  // the face's place in the node's list
+    int next;     // next entry of the same bucket, -1 at the end
+};
+
+std::vector<TreeFace*> merge_order;  // the node's faces in list order, merged ones appended
+std::vector<CornerEntry> corner_entries;
+std::vector<int> corner_buckets;
+std::vector<int> merge_partners;
+
+unsigned CornerBucket(const int cell[3]) {
+    unsigned key = static_cast<unsigned>(cell[0]) * 73856093u ^ static_cast<unsigned>(cell[1]) * 19349663u ^
+                   static_cast<unsigned>(cell[2]) * 83492791u;
+    return (key ^ (key >> 15)) & static_cast<unsigned>(corner_buckets.size() - 1);
+}
+
+void IndexFaceCorners(int ordinal) {
+    const Winding* w = merge_order[ordinal]->winding;
+    if (!w)
+        return;
+    for (int k = 0; k < w->numpoints; k++) {
+        CornerEntry entry{};
+        for (int axis = 0; axis < 3; axis++)
+            entry.cell[axis] = static_cast<int>(std::floor(static_cast<double>(w->p[k][axis])));
+        entry.ordinal = ordinal;
+        unsigned bucket = CornerBucket(entry.cell);
+        entry.next = corner_buckets[bucket];
+        corner_buckets[bucket] = static_cast<int>(corner_entries.size());
+        corner_entries.push_back(entry);
+    }
+}
+
+// Every live face before the ordinal with a corner near a corner of its face,
+// ascending and without repeats: the only faces a merge can pair it with, since
+// a merge needs a shared edge.
+void GatherMergePartners(int ordinal) {
+    merge_partners.clear();
+    const Winding* w = merge_order[ordinal]->winding;
+    if (!w)
+        return;
+    for (int k = 0; k < w->numpoints; k++) {
+        int low[3], high[3];
+        for (int axis = 0; axis < 3; axis++) {
+            const double c = w->p[k][axis];
+            low[axis] = static_cast<int>(std::floor(c - MERGE_CELL_REACH));
+            high[axis] = static_cast<int>(std::floor(c + MERGE_CELL_REACH));
+        }
+        int cell[3];
+        for (cell[0] = low[0]; cell[0] <= high[0]; cell[0]++)
+            for (cell[1] = low[1]; cell[1] <= high[1]; cell[1]++)
+                for (cell[2] = low[2]; cell[2] <= high[2]; cell[2]++)
+                    for (int e = corner_buckets[CornerBucket(cell)]; e >= 0; e = corner_entries[e].next) {
+                        const CornerEntry& entry = corner_entries[e];
+                        if (entry.ordinal < ordinal && entry.cell[0] == cell[0] && entry.cell[1] == cell[1] &&
+                            entry.cell[2] == cell[2] && FaceIsLive(merge_order[entry.ordinal]))
+                            merge_partners.push_back(entry.ordinal);
+                    }
+    }
+    std::sort(merge_partners.begin(), merge_partners.end());
+    merge_partners.erase(std::unique(merge_partners.begin(), merge_partners.end()), merge_partners.end());
+}
+
+// The same merges, in the same order, as trying every earlier live face from
+// the head of the list: faces left out cannot merge, and the partners are
+// tried in list order, so the first that merges is the one the scan finds.
+void MergeFacesThroughCorners(TreeNode* node, TreeFace* tail) {
+    merge_order.clear();
+    corner_entries.clear();
+    size_t corners = 0;
+    for (TreeFace* f = node->faces; f; f = f->next) {
+        merge_order.push_back(f);
+        if (f->winding)
+            corners += static_cast<size_t>(f->winding->numpoints);
+    }
+    size_t buckets = 64;
+    while (buckets < 2 * corners)
+        buckets *= 2;
+    corner_buckets.assign(buckets, -1);
+    for (int k = 0; k < static_cast<int>(merge_order.size()); k++)
+        IndexFaceCorners(k);
+
+    for (int k = 0; k < static_cast<int>(merge_order.size()); k++) {
+        TreeFace* f1 = merge_order[k];
+        if (!FaceIsLive(f1))
+            continue;
+        GatherMergePartners(k);
+        const Vector& normal = map_planes[f1->planenum].normal;
+        for (int partner : merge_partners) {
+            TreeFace* merged = TryMergeFaces(f1, merge_order[partner], normal);
+            if (!merged)
+                continue;
+            // At the end, so the merged face is met again as f1 and can grow further.
+            merged->next = nullptr;
+            tail->next = merged;
+            tail = merged;
+            merge_order.push_back(merged);
+            IndexFaceCorners(static_cast<int>(merge_order.size()) - 1);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 // ---- Face records ---------------------------------------------------------------
@@ -311,9 +426,16 @@ TreeFace* FaceForPortalSide(Portal* p, int s) {
 }
 
 void MergeFacesOfNode(TreeNode* node) {
+    int count = 0;
     TreeFace* tail = node->faces;
-    while (tail && tail->next)
-        tail = tail->next;
+    for (TreeFace* f = node->faces; f; f = f->next) {
+        tail = f;
+        count++;
+    }
+    if (count >= MERGE_INDEX_MIN_FACES) {
+        MergeFacesThroughCorners(node, tail);
+        return;
+    }
     for (TreeFace* f1 = node->faces; f1; f1 = f1->next) {
         if (!FaceIsLive(f1))
             continue;

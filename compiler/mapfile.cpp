@@ -44,11 +44,19 @@ void MoveEntityBrushes(const Entity* e) {
             // A clip brush's sides have no texinfo, moved or not.
             if (side.texinfo < 0)
                 continue;
-            if (mapversion > MAPVERSION_BRACKETED)
+            if (mapversion > MAPVERSION_BRACKETED) {
+                // A bevel shifts its brush's first texinfo with that side's record,
+                // so the moved animation chain is the one of the face itself.
                 side.texinfo = TexinfoShiftedByOrigin(side.texinfo, st, origin);
-            else
-                side.texinfo = TexinfoFromShiftRotateScale(map_planes[side.planenum].normal, st, origin,
+            } else {
+                // A bevel has no texture parameters of its own: rebuilt from none,
+                // it is a side that needs no texinfo and shares texinfo 0, instead
+                // of projecting its brush's first texture onto the bevel plane.
+                SideTexture none{};
+                SideTexture& params = side.bevel ? none : st;
+                side.texinfo = TexinfoFromShiftRotateScale(map_planes[side.planenum].normal, params, origin,
                                                            side.contents, false);
+            }
         }
         MakeMapBrushWindings(brush);
     }

@@ -1,27 +1,40 @@
 // A level image through the loader and the lighter's first steps: entities,
-// the trace tree and the leaf lookups.
+// the flipped planes, the trace tree with the leaf and visibility lookups,
+// the smoothed normals and the patches, as LightWorld begins.
 #include <cstdint>
 
 #include "common/bspfile.h"
 #include "common/entities.h"
 #include "common/tokenizer.h"
 #include "fuzz/fuzz_support.h"
+#include "lighter/patches.h"
+#include "lighter/settings.h"
+#include "lighter/smooth.h"
 #include "lighter/trace.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InstallFatalHook();
     ResetTokenizer();
     ResetLevelTables();
+    // Larger patches than the default 64 units: the splitting is the same, and
+    // a hostile level of huge faces costs a sixteenth of the time per input.
+    chop = choplight = chopsky = chopwarp = chopcurve = 256;
+    nocurve = false;
+    bmodlight = true;
     try {
         LoadBSPFileFromMemory("fuzz.bsp", data, (int)size);
         ParseAllEntities();
-        if (num_level_nodes > 0) {
+        if (num_level_nodes > 0 && num_level_faces > 0) {
+            BuildFlippedPlanes();
             BuildTraceTree();
             Vector a{0, 0, 0}, b{64, 32, 16};
             SegmentBlocked(a, b);
             FindPointLeaf(b);
-            uint8_t row[MAX_VIS_ROW_BYTES];
+            static uint8_t row[MAX_VIS_ROW_BYTES];
             PointVisibility(a, row);
+            BuildVertexNormals();
+            BuildPatches();
+            SplitAllPatches();
         }
     } catch (const FatalStop&) {
     }

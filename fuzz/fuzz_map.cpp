@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ResetMapBrushes();
     ResetTextures();
     num_entities = 0;
+    // The loader keeps these across maps; one input must not steer the next.
+    mapversion = 0;
+    num_map_areaportals = 0;
     std::vector<char> text(data, data + size);
     text.push_back(0);
     try {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "common/core.h"
@@ -217,4 +218,44 @@ TEST_F(PakDeathTest, CorruptedArchivesStopNamingTheArchive) {
             },
             testing::ExitedWithCode(1), c.message);
     }
+}
+
+namespace {
+
+struct RefusedArchive : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void ThrowRefusal(const char* message) {
+    throw RefusedArchive(message);
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Found by fuzzing: a refused archive kept its file open and its entries
+// allocated, so a process reading many archives (a fuzzer turning fatal errors
+// into exceptions) ran out of file descriptors.
+TEST_F(Pak, RefusedArchiveIsClosed) {
+    FileBytes cut_entries = MakePak({{"pics/a.pcx", Text("abcd")}});
+    PokeInt32(cut_entries, size_t(PeekInt32(cut_entries, 4) + 60), 5000);
+    const FileBytes archives[] = {Text("short"), cut_entries};
+    fatal_error_hook = ThrowRefusal;
+    const int before = OpenDescriptors();
+    for (const FileBytes& archive : archives) {
+        WriteFileBytes(game + "pak0.pak", archive);
+        for (int round = 0; round < 50; round++)
+            EXPECT_THROW(ReadPakDirectories(), RefusedArchive);
+    }
+    const int after = OpenDescriptors();
+    fatal_error_hook = nullptr;
+    EXPECT_EQ(after, before);
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,6 +398,43 @@ TEST(ThreadsDeathTest, NegativeJobCountStops) {
     numthreads = 1;
     EXPECT_EXIT((dup2(2, 1), RunJobs(-1, true, [](int) {})), testing::ExitedWithCode(1),
                 "RunThreads: job count -1 is negative");
+}
+
+
+struct JobRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void ThrowRefusal(const char* message) {
+    throw JobRefused(message);
+}
+
+// Job 2 fails while it holds the work lock.
+void FailingJob(int job) {
+    RecordJob(job);
+    if (job == 2) {
+        ThreadLock();
+        FatalError("job %i refused", job);
+    }
+}
+
+// A fatal error that the hook throws back through a one-thread run left that
+// run "under way" with its lock held, so a fuzzer compiling map after map in
+// one process had every later map stop at once.
+TEST_F(Threads, RunThatAHookThrowsOutOfLeavesTheNextRunClean) {
+    numthreads = 1;
+    fatal_error_hook = ThrowRefusal;
+    EXPECT_THROW(RunJobs(5, false, FailingJob), JobRefused);
+    fatal_error_hook = nullptr;
+    EXPECT_EQ(job_order, (std::vector<int>{0, 1, 2}));
+
+    job_order.clear();
+    RunJobs(3, false, [](int job) {
+        ThreadLock();
+        RecordJob(job);
+        ThreadUnlock();
+    });
+    EXPECT_EQ(job_order, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

@@ -341,4 +341,36 @@ TEST_F(MapFileDeathTest, EntityTableHasALimit) {
     EXPECT_EXIT((dup2(2, 1), LoadUncaptured(text)), testing::ExitedWithCode(1), "num_entities == MAX_MAP_ENTITIES");
 }
 
+TEST_F(MapFile, MovedClassicBevelsHaveNoTexinfoOfTheirOwn) {
+    // A wedge without +Y and +Z sides gets two axial bevels; after the move its
+    // faces keep their texture while the bevels, which have no texture
+    // parameters, take texinfo 0 like every side that needs none.
+    const std::string wedge =
+        "{\n"
+        "( 64 0 0 ) ( 64 1 0 ) ( 64 0 1 ) door/a 0 0 0 1 1\n"
+        "( 128 0 0 ) ( 128 0 1 ) ( 128 1 0 ) door/a 0 0 0 1 1\n"
+        "( 0 0 0 ) ( 0 0 1 ) ( 1 0 0 ) door/a 0 0 0 1 1\n"
+        "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) door/a 0 0 0 1 1\n"
+        "( 64 64 0 ) ( 128 64 0 ) ( 64 0 64 ) door/a 0 0 0 1 1\n"
+        "}\n";
+    Load(Entity(Classname("worldspawn"), Box({0, 0, 0}, {64, 64, 64})) +
+         Entity(Classname("func_door") + "\"origin\" \"8 0 0\"\n", wedge));
+    const MapBrush& door = map_brushes[1];
+    ASSERT_EQ(door.numsides, 7);
+    int bevels = 0;
+    for (int i = 0; i < door.numsides; i++) {
+        SCOPED_TRACE(i);
+        const BrushSide& side = door.sides[i];
+        if (side.bevel) {
+            bevels++;
+            EXPECT_EQ(side.texinfo, 0);
+        } else {
+            EXPECT_STREQ(level_texinfo[side.texinfo].texture, "door/a");
+        }
+    }
+    EXPECT_EQ(bevels, 2);
+    // The world's three rows, the door's three and the two rows the move shifts.
+    EXPECT_EQ(num_level_texinfo, 8);
+}
+
 }  // namespace

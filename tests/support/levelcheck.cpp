@@ -277,11 +277,16 @@ void ClipPolygon(std::vector<Vector>& poly, const PathPlane& plane) {
     poly.swap(kept);
 }
 
+// A merged face that is later subdivided leaves all its pieces in every leaf
+// the merged face touched, so a piece may lie beyond the leaf; it is accepted
+// when a piece of the same surface (plane, side, texinfo) in the list touches.
 void CheckLeafFaces(int leaf, const std::vector<PathPlane>& path,
                     const std::vector<std::vector<int>>& outlines, Problems& out) {
     const LevelLeaf& l = level_leafs[leaf];
     if (!RangeInside(l.firstleafface, l.numleaffaces, num_level_leaffaces))
         return;
+    std::vector<int> listed, apart;
+    std::vector<char> touches;
     for (int k = 0; k < l.numleaffaces; k++) {
         int f = level_leaffaces[l.firstleafface + k];
         if (f >= num_level_faces || outlines[f].empty())
@@ -294,8 +299,21 @@ void CheckLeafFaces(int leaf, const std::vector<PathPlane>& path,
             if (poly.empty())
                 break;
         }
-        if (poly.empty())
-            out.Add("leaf %d: lists face %d, which does not touch the leaf", leaf, f);
+        listed.push_back(f);
+        touches.push_back(!poly.empty());
+    }
+    auto same_surface = [](int a, int b) {
+        const LevelFace &fa = level_faces[a], &fb = level_faces[b];
+        return fa.planenum == fb.planenum && fa.side == fb.side && fa.texinfo == fb.texinfo;
+    };
+    for (size_t i = 0; i < listed.size(); i++) {
+        if (touches[i])
+            continue;
+        bool sibling = false;
+        for (size_t j = 0; j < listed.size() && !sibling; j++)
+            sibling = touches[j] && same_surface(listed[i], listed[j]);
+        if (!sibling)
+            out.Add("leaf %d: lists face %d, which does not touch the leaf", leaf, listed[i]);
     }
 }
 

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# One table of a whole run on a generated level (bench/genmap): hewmap's time
+# per phase, then glowbake's time per phase at 1, 2, 4, 8 and all threads with
+# the peak memory of each run, the speed-up and the parallel efficiency. The
+# phase times come from bench/hewmap_phases and bench/glowbake_phases, which run
+# the programs' own steps with a clock around each; the script checks that the
+# levels they write are byte for byte those of hewmap and glowbake, and that
+# glowbake writes the same level at every thread count.
+#
+#   bash bench/run_table.sh [tiny|small|medium|large] [build-dir]
+#
+# Environment: VIS=near (default: bench/nearvis, each cluster sees the clusters
+# within one room) or VIS=full (tools/fullvis, every cluster sees every one;
+# far slower to light); THREADS="1 2 4 8 all" to choose the columns;
+# SCALING=1 to add hewmap's times on all four sizes with the growth per
+# doubling of the brush count; REPEAT=3 compiles of each level, the fastest
+# counted (the lighter runs once per thread count).
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+SIZE=${1:-large}
+BUILD=${2:-$ROOT/build-bench}
+VIS=${VIS:-near}
+THREADS=${THREADS:-"1 2 4 8 all"}
+REPEAT=${REPEAT:-3}
+ALL=$(nproc)
+
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHEWMAP_BENCH=ON -DHEWMAP_TESTS=OFF > /dev/null
+fi
+cmake --build "$BUILD" -j"$ALL" --target hewmap glowbake fullvis genmap nearvis hewmap_phases glowbake_phases \
+  > "$BUILD/bench-build.log" 2>&1 || { tail -20 "$BUILD/bench-build.log"; exit 1; }
+find_tool() { find "$BUILD" -name "$1" -type f -perm -u+x | head -1; }
+HEWMAP=$(find_tool hewmap); GLOWBAKE=$(find_tool glowbake); GENMAP=$(find_tool genmap)
+HEWMAP_PHASES=$(find_tool hewmap_phases); GLOWBAKE_PHASES=$(find_tool glowbake_phases)
+if [ "$VIS" = full ]; then VISTOOL=$(find_tool fullvis); else VISTOOL=$(find_tool nearvis); fi
+
+WORK=$BUILD/bench-table
+GAME=$WORK/vorlak2/base
+rm -rf "$WORK"
+mkdir -p "$GAME/maps" "$WORK/phases/vorlak2/base/maps" "$WORK/logs"
+LOGS=$WORK/logs
+
+# "phase key value" lines of a phase program's output, as key=value words.
+phases_of() { grep '^phase ' "$1" | awk '{printf "%s=%s ", $2, $3}'; }
+value_of() { echo "$1" | tr ' ' '\n' | awk -F= -v k="$2" '$1 == k {print $2}'; }
+same() { if cmp -s "$1" "$2"; then echo yes; else echo NO; fi; }
+
+compile_size() {  # compiles one size with both programs; leaves the phase words in $COMPILE
+  local size=$1
+  "$GENMAP" "$size" "$GAME/maps/$size.map" "$GAME/" > /dev/null
+  cp "$GAME/maps/$size.map" "$WORK/phases/vorlak2/base/maps/"
+  (cd "$GAME/maps" && /usr/bin/time -o "$LOGS/$size.hewmap.time" -f "%e %M" "$HEWMAP" "$size.map" \
+    > "$LOGS/$size.hewmap.log" 2>&1)
+  # Best of REPEAT runs: other load on the machine only ever adds time.
+  local best="" r
+  for r in $(seq "$REPEAT"); do
+    (cd "$WORK/phases/vorlak2/base/maps" && "$HEWMAP_PHASES" "$size.map" > "$LOGS/$size.hewmap_phases.log" 2>&1)
+    local words; words=$(phases_of "$LOGS/$size.hewmap_phases.log")
+    if [ -z "$best" ] || awk -v a="$(value_of "$words" total)" -v b="$(value_of "$best" total)" 'BEGIN{exit !(a < b)}'; then
+      best=$words
+    fi
+  done
+  COMPILE=$best
+  read -r HEWMAP_WALL HEWMAP_KB < "$LOGS/$size.hewmap.time"
+  SAME_BSP=$(same "$GAME/maps/$size.bsp" "$WORK/phases/vorlak2/base/maps/$size.bsp")
+  SAME_PRT=$(same "$GAME/maps/$size.prt" "$WORK/phases/vorlak2/base/maps/$size.prt")
+}
+
+if [ "${SCALING:-0}" = 1 ]; then
+  echo "== hewmap on the four sizes (one thread; growth per doubling of the brushes) =="
+  printf "%-8s %8s %9s %9s %9s %9s %9s %9s %9s %8s\n" size brushes load bsp+csg portals faces emission total \
+    growth peak_MB
+  prev_b=""; prev_t=""
+  for s in tiny small medium large; do
+    compile_size "$s"
+    b=$(value_of "$COMPILE" brushes); t=$(value_of "$COMPILE" total)
+    growth="-"
+    if [ -n "$prev_b" ]; then
+      growth=$(awk -v t1="$prev_t" -v t2="$t" -v b1="$prev_b" -v b2="$b" \
+        'BEGIN{printf "%.2fx", exp(log(t2/t1) / (log(b2/b1)/log(2)))}')
+    fi
+    printf "%-8s %8s %9s %9.3f %9s %9s %9s %9s %9s %8.1f\n" "$s" "$b" "$(value_of "$COMPILE" load)" \
+      "$(awk -v a="$(value_of "$COMPILE" bsp)" -v b="$(value_of "$COMPILE" csg)" 'BEGIN{print a+b}')" \
+      "$(value_of "$COMPILE" portals_flood)" "$(value_of "$COMPILE" faces_tjunc)" \
+      "$(value_of "$COMPILE" emission)" "$t" "$growth" "$(value_of "$COMPILE" peak_mb)"
+    prev_b=$b; prev_t=$t
+  done
+  echo
+fi
+
+compile_size "$SIZE"
+C=$COMPILE
+TOTAL=$(value_of "$C" total)
+echo "== hewmap, level \"$SIZE\": $(value_of "$C" brushes) brushes (the compiler builds its blocks on one thread) =="
+printf "%-22s %9s %7s\n" phase seconds share
+row() { printf "%-22s %9.3f %6.1f%%\n" "$1" "$2" "$(awk -v a="$2" -v t="$TOTAL" 'BEGIN{print 100*a/t}')"; }
+row "load" "$(value_of "$C" load)"
+row "BSP with CSG" "$(awk -v a="$(value_of "$C" bsp)" -v b="$(value_of "$C" csg)" 'BEGIN{print a+b}')"
+row "  of which CSG" "$(value_of "$C" csg)"
+row "portals and flood" "$(value_of "$C" portals_flood)"
+row "faces and T-junctions" "$(value_of "$C" faces_tjunc)"
+row "emission" "$(value_of "$C" emission)"
+row "total" "$TOTAL"
+echo "hewmap itself: $HEWMAP_WALL s wall, peak $(awk -v k="$HEWMAP_KB" 'BEGIN{printf "%.1f", k/1024}') MB;" \
+  "phase program wrote the same .bsp: $SAME_BSP, .prt: $SAME_PRT"
+echo
+
+# The lighter's input: the compiled level with its visibility.
+"$VISTOOL" "$GAME/maps/$SIZE.bsp" > "$LOGS/vis.log"
+cp "$GAME/maps/$SIZE.bsp" "$WORK/input.bsp"
+
+declare -A T
+REF=""
+THREAD_SAME=yes
+for n in $THREADS; do
+  [ "$n" = all ] && n=$ALL
+  cp "$WORK/input.bsp" "$GAME/maps/lit$n.bsp"
+  (cd "$GAME/maps" && "$GLOWBAKE_PHASES" -threads "$n" "lit$n.bsp" > "$LOGS/glowbake_phases.$n.log" 2>&1) || {
+    tail -5 "$LOGS/glowbake_phases.$n.log"; exit 1; }
+  T[$n]=$(phases_of "$LOGS/glowbake_phases.$n.log")
+  if [ -z "$REF" ]; then REF=$GAME/maps/lit$n.bsp; elif ! cmp -s "$REF" "$GAME/maps/lit$n.bsp"; then THREAD_SAME=NO; fi
+done
+cp "$WORK/input.bsp" "$GAME/maps/real.bsp"
+(cd "$GAME/maps" && /usr/bin/time -o "$LOGS/glowbake.time" -f "%e %M" "$GLOWBAKE" -threads "$ALL" real.bsp \
+  > "$LOGS/glowbake.log" 2>&1)
+read -r GLOW_WALL GLOW_KB < "$LOGS/glowbake.time"
+SAME_LIT=$(same "$GAME/maps/real.bsp" "$REF")
+
+FIRST=$(echo $THREADS | awk '{print $1}'); [ "$FIRST" = all ] && FIRST=$ALL
+F=${T[$FIRST]}
+echo "== glowbake, level \"$SIZE\": $(value_of "$F" faces) faces, $(value_of "$F" patches_count) patches," \
+  "$(value_of "$F" transfers_count) transfers, visibility \"$VIS\" =="
+printf "%-8s %8s %8s %9s %8s %8s %8s %8s %8s\n" threads patches direct transfers bounces compose total peak_MB speedup
+for n in $THREADS; do
+  [ "$n" = all ] && n=$ALL
+  R=${T[$n]}
+  printf "%-8s %8s %8s %9s %8s %8s %8s %8s %7.2fx\n" "$n" "$(value_of "$R" patches)" "$(value_of "$R" direct)" \
+    "$(value_of "$R" transfers)" "$(value_of "$R" bounces)" "$(value_of "$R" compose)" "$(value_of "$R" total)" \
+    "$(value_of "$R" peak_mb)" "$(awk -v a="$(value_of "$F" total)" -v b="$(value_of "$R" total)" 'BEGIN{print a/b}')"
+done
+if [ "$FIRST" = 1 ] && [ -n "${T[$ALL]:-}" ]; then
+  eff() { awk -v a="$(value_of "$F" "$1")" -v b="$(value_of "${T[$ALL]}" "$1")" -v n="$ALL" \
+    'BEGIN{ if (b > 0) printf "%.2f", a/(n*b); else print "-" }'; }
+  echo "parallel efficiency on $ALL threads (t1 / (n * tn)): direct $(eff direct), transfers $(eff transfers)," \
+    "bounces $(eff bounces), composition $(eff compose)"
+fi
+echo "glowbake itself on $ALL threads: $GLOW_WALL s wall, peak $(awk -v k="$GLOW_KB" 'BEGIN{printf "%.1f", k/1024}') MB;" \
+  "same lit level as the phase program: $SAME_LIT; same at every thread count: $THREAD_SAME"
