@@ -47,10 +47,10 @@ echo "== Building (Release, $JOBS jobs)"
 mkdir -p "$BUILD"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$BUILD/example-configure.log" 2>&1 ||
   { tail -n 30 "$BUILD/example-configure.log"; exit 1; }
-cmake --build "$BUILD" -j"$JOBS" --target hewmap fullvis lightshot makegame levelstats >"$BUILD/example-build.log" 2>&1 ||
+cmake --build "$BUILD" -j"$JOBS" --target hewmap fullvis makegame levelstats >"$BUILD/example-build.log" 2>&1 ||
   { tail -n 30 "$BUILD/example-build.log"; exit 1; }
 lighting=yes
-if ! cmake --build "$BUILD" -j"$JOBS" --target glowbake >"$BUILD/example-build-glowbake.log" 2>&1; then
+if ! cmake --build "$BUILD" -j"$JOBS" --target glowbake lightshot >"$BUILD/example-build-glowbake.log" 2>&1; then
   lighting=no
 fi
 
@@ -94,7 +94,7 @@ step glowbake-keep220 "$BUILD/glowbake" keep220.bsp
 
 echo "== Pictures"
 for level in keep keep_nobounce keep220; do
-  step "lightshot-$level" "$BUILD/tools/lightshot" -out "$PICS/$level" "$level.bsp"
+  step "lightshot-$level" "$BUILD/tools/lightshot" -gamedir "$GAME" -out "$PICS/$level" "$level.bsp"
 done
 
 echo

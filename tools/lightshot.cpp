@@ -9,6 +9,8 @@
 #include "common/bspfile.h"
 #include "common/core.h"
 #include "common/entities.h"
+#include "common/pak.h"
+#include "lighter/reflectivity.h"
 #include "tools/render.h"
 
 namespace {
@@ -22,6 +24,8 @@ namespace {
         "                     info_player_start at eye height, its angle, pitch 0, fov 90)\n"
         "  -style N           style slot 0 to 3 to show (default 0)\n"
         "  -atlasscale N      pixels per lightmap sample in the atlas (default 4)\n"
+        "  -gamedir DIR       tint each surface by its texture's colour, read from the\n"
+        "                     game directory DIR (textures loose or in paks, and the palette)\n"
         "  -out PREFIX        writes PREFIX_view.png, PREFIX_top.png, PREFIX_atlas.png\n"
         "                     (default: the level name without its extension)\n");
     std::exit(1);
@@ -64,6 +68,14 @@ int main(int argc, char** argv) {
                 FatalError("lightshot: -style takes a slot from 0 to 3");
         } else if (!std::strcmp(argv[i], "-atlasscale")) {
             atlas_scale = (int)NumberArgument(i, argc, argv);
+        } else if (!std::strcmp(argv[i], "-gamedir")) {
+            if (i + 1 >= argc)
+                Usage();
+            CopyBounded(gamedir, sizeof(gamedir), argv[++i]);
+            int length = (int)std::strlen(gamedir);
+            if (length && gamedir[length - 1] != '/' && gamedir[length - 1] != '\\')
+                AppendBounded(gamedir, sizeof(gamedir), "/");
+            options.texture_colors = true;
         } else if (!std::strcmp(argv[i], "-out")) {
             if (i + 1 >= argc)
                 Usage();
@@ -84,6 +96,11 @@ int main(int argc, char** argv) {
 
     LoadBSPFile(level);
     ParseAllEntities();
+    if (options.texture_colors) {
+        moddir[0] = 0;
+        ComputeTextureReflectivity();
+        options.texture_color.assign(TextureReflectivity, TextureReflectivity + num_level_texinfo);
+    }
     if (!camera_given)
         camera = DefaultCamera();
 
