@@ -331,10 +331,13 @@ void SetQdirFromPath(const char* path) {
         FatalError("SetQdirFromPath: no '%s' in %s", GAME_NAME, work);
 
     const char* after = match + name_length;  // normally the separator after the name
+    // qdir is set and shown even when nothing follows the name; only then is
+    // the missing gamedir reported.
+    int qdir_size = static_cast<int>(after - work) + 2;
+    CopyBounded(qdir, qdir_size < int(sizeof(qdir)) ? qdir_size : int(sizeof(qdir)), work);
+    VerbosePrint("qdir: %s\n", qdir);
     if (*after == 0)
         FatalError("No gamedir in %s", work);
-    CopyBounded(qdir, static_cast<int>(after - work) + 2, work);
-    VerbosePrint("qdir: %s\n", qdir);
 
     const char* c = after + 1;
     while (*c && *c != '/' && *c != '\\')

@@ -548,6 +548,29 @@ TEST(CoreDeathTest, SetQdirFromPathStopsWithoutGameNameOrGamedir) {
     }
 }
 
+// The qdir is settled and shown before a missing gamedir stops the run, also
+// when the path ends right at the game name.
+TEST(CoreDeathTest, SetQdirFromPathShowsQdirBeforeNoGamedir) {
+    struct Case {
+        const char* path;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"/games/vorlak2", "qdir: /games/vorlak2\n\n\\*+ ERROR \\*+\nNo gamedir in /games/vorlak2\n"},
+        {"/games/vorlak2/", "qdir: /games/vorlak2/\n\n\\*+ ERROR \\*+\nNo gamedir in /games/vorlak2/\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                verbose = true;
+                SetQdirFromPath(c.path);
+            },
+            testing::ExitedWithCode(1), c.output);
+    }
+}
+
 // ---- Byte order and log file --------------------------------------------------
 
 TEST(Core, ByteOrderConversions) {

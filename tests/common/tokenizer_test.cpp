@@ -100,6 +100,7 @@ TEST_F(TokenizerTest, SplitsTextIntoTokens) {
         {"only comments", "// a\n; b\n", {}},
         {"empty", "", {}},
         {"braces", "{\n\"classname\" \"worldspawn\"\n}\n", {"{", "classname", "worldspawn", "}"}},
+        {"include is case-sensitive", "$INCLUDE x.map", {"$INCLUDE", "x.map"}},
     };
     for (const TokenCase& c : cases) {
         SCOPED_TRACE(c.name);
