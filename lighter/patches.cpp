@@ -39,6 +39,9 @@ constexpr float SPLIT_EPSILON = 0.1f;
 
 // Total area is reported in square feet of 8 x 8 units.
 constexpr float SQUARE_FEET_PER_UNIT = 0.015625f;
+// Far beyond any level the compiler can write, yet small enough that areas and
+// distances computed from such points stay finite.
+constexpr float MAX_FACE_COORDINATE = 1000000;
 
 // Patches waiting to be split, the front half of a split on top; one entry per
 // patch at most, since every entry is a different patch.
@@ -313,8 +316,9 @@ void BuildPatches() {
         const LevelModel& model = level_models[m];
         if (model.firstface < 0 || model.numfaces < 0 ||
             static_cast<long long>(model.firstface) + model.numfaces > num_level_faces)
-            FatalError("model %i: faces %i to %i lie outside the %i faces of the level", m,
-                       model.firstface, model.firstface + model.numfaces - 1, num_level_faces);
+            FatalError("model %i: faces %i to %lld lie outside the %i faces of the level", m,
+                       model.firstface, static_cast<long long>(model.firstface) + model.numfaces - 1,
+                       num_level_faces);
         const int entity = FindModelEntity(m);
         Vector origin;
         VectorOfKey(&entities[entity], "origin", origin);
@@ -322,8 +326,14 @@ void BuildPatches() {
             face_offset[face] = origin;
             face_entity[face] = entity;
             Winding* w = FaceVertexWinding(face);
-            for (int k = 0; k < w->numpoints; k++)
+            for (int k = 0; k < w->numpoints; k++) {
                 w->p[k] = w->p[k] + origin;
+                for (int a = 0; a < 3; a++)
+                    if (!(std::fabs(w->p[k][a]) <= MAX_FACE_COORDINATE))
+                        FatalError("face %i: point (%g %g %g) lies outside the world (at most %g from "
+                                   "the origin, entity origin included)",
+                                   face, w->p[k].x, w->p[k].y, w->p[k].z, MAX_FACE_COORDINATE);
+            }
             StartFacePatch(face, w, entity);
         }
     }

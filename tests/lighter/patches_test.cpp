@@ -575,3 +575,28 @@ TEST_F(PatchesDeathTest, DamagedFacesAndModelsStop) {
         },
         testing::ExitedWithCode(1), "model 0: faces 0 to 4 lie outside the 1 faces");
 }
+
+// A hostile level or entity origin must not carry NaN or huge points into the
+// areas and light sums.
+TEST_F(PatchesDeathTest, PointsOutsideTheWorldStop) {
+    AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));
+    AddModel(0, 1);
+    AddModel(0, 1);
+    SetEntities("{\n\"classname\" \"worldspawn\"\n}\n{\n\"model\" \"*1\"\n\"origin\" \"nan 0 0\"\n}\n");
+    BuildFlippedPlanes();
+    BuildTraceTree();
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            BuildPatches();
+        },
+        testing::ExitedWithCode(1), "face 0: point \\(nan 0 0\\) lies outside the world");
+    level_vertexes[0].point.x = 3e7f;
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            SetEntities("{\n\"classname\" \"worldspawn\"\n}\n");
+            BuildPatches();
+        },
+        testing::ExitedWithCode(1), "lies outside the world");
+}
