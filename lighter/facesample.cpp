@@ -245,7 +245,10 @@ void BuildTextureFrame(FaceSampleGrid& grid) {
             FatalError("face %i: texinfo %i: texture axis %s has zero length", grid.facenum,
                        grid.face->texinfo, i == 0 ? "s" : "t");
         const float dist = DotProduct(grid.worldtotex[i], grid.facenormal) * distscale;
-        grid.textoworld[i] = (grid.worldtotex[i] - texnormal * dist) * (1 / len2);
+        // Divided, not multiplied by 1 / len2: for a texture scale such as 0.8
+        // the rounded reciprocal would move every sample point a little.
+        const Vector in_plane = grid.worldtotex[i] - texnormal * dist;
+        grid.textoworld[i] = Vector{in_plane.x / len2, in_plane.y / len2, in_plane.z / len2};
     }
 
     Vector org = grid.textoworld[0] * -tx.vecs[0][3];
@@ -386,9 +389,14 @@ void SampleFaceLight(int face) {
         DepositSampleLight(grid0.surfpt[j], s.sums[j], face);
     }
 
-    for (PatchRecord* p = face_patches[face]; p; p = p->next)
-        if (p->samples != 0)
-            p->samplelight = p->samplelight * (1.0f / p->samples);
+    // A true division: the product with a rounded reciprocal can differ in
+    // the last bit, and the mean feeds every bounce.
+    for (PatchRecord* p = face_patches[face]; p; p = p->next) {
+        if (p->samples != 0) {
+            const float n = static_cast<float>(p->samples);
+            p->samplelight = Vector{p->samplelight.x / n, p->samplelight.y / n, p->samplelight.z / n};
+        }
+    }
 
     // Which styles were made: style 0 and the first patch's always; the others
     // when some light reached them (or when the gathering made them itself).

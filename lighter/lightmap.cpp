@@ -376,12 +376,11 @@ bool FacesShareVertex(int a, int b) {
 
 void ComposeFaceLightmap(int face) {
     LevelFace& f = level_faces[face];
-    if (!FaceIsSampled(face)) {
-        // The lump is rebuilt, so an offset kept from the loaded level would
-        // point at another face's bytes.
-        f.lightofs = -1;
+    // A face without a lightmap keeps the offset and styles it was loaded
+    // with: the game never reads them, and the saved face records then differ
+    // from the loaded ones only where lightmaps were made.
+    if (!FaceIsSampled(face))
         return;
-    }
     const FaceSamples& fs = face_samples[face];
     const int32_t offset = ReserveFaceLight(face);
     f.lightofs = offset;

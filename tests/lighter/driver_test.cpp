@@ -324,3 +324,32 @@ TEST(GlowbakeDriver, LevelKeepsItsVersionThroughLoadAndSave) {
         RemoveDirectoryTree(root);
     }
 }
+
+TEST(GlowbakeDriver, LitFloorHasTheHandComputedBytes) {
+    // The sample level: a 128-unit floor with 9 x 9 samples 1 unit above it
+    // and a light of 300 at (0, 0, 32). Without bounces and with -scale 0.5:
+    // the middle sample is 31 units below the light, g = 1, value 300 - 31 =
+    // 269, half of it 134.5; a corner sample lies sqrt(64^2 + 64^2 + 31^2) =
+    // 95.67 away with g = 31 / 95.67, value 66.21, half of it 33.1.
+    std::string root = MakeTempDirectory("glowbake-driver");
+    std::string maps = WriteRoomLevel(root, false, true);
+    RunResult r = RunGlowbake("-bounce 0 -scale 0.5 -threads 3 " + maps + "room.bsp");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ResetLevelTables();
+    LoadBSPFile((maps + "room.bsp").c_str());
+    ASSERT_EQ(num_level_faces, 1);
+    const LevelFace& f = level_faces[0];
+    EXPECT_EQ(f.lightofs, 0);
+    EXPECT_EQ(f.styles[0], 0);
+    EXPECT_EQ(f.styles[1], 255);
+    EXPECT_EQ(f.styles[3], 255);
+    ASSERT_EQ(level_lighting_size, 9 * 9 * 3);
+    const int middle = (4 * 9 + 4) * 3;
+    for (int c = 0; c < 3; c++) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(level_lighting[middle + c], 134);
+        for (int corner : {0, 8, 72, 80})
+            EXPECT_EQ(level_lighting[corner * 3 + c], 33) << corner;
+    }
+    RemoveDirectoryTree(root);
+}

@@ -255,6 +255,20 @@ TEST_F(FaceSampleTest, GridCoversTheTextureExtentsRowByRow) {
     }
 }
 
+TEST_F(FaceSampleTest, TextureFrameDividesByTheSquaredAxisLength) {
+    // Texture scale 0.8: axes of length 1.25, where 1.25 / 1.5625 and
+    // 1.25 x (1 / 1.5625) differ in the last bit.
+    const float a = 1.25f;
+    AddFace(Floor(0, 0, 64, 64), floor_plane, 0, AddTexinfo(0, 0, {a, 0, 0}, {0, a, 0}));
+    auto grid = GridFor(0);
+    BuildTextureFrame(*grid);
+    const float len2 = a * a;
+    ASSERT_NE(a / len2, a * (1 / len2));
+    EXPECT_EQ(grid->textoworld[0].x, a / len2);
+    EXPECT_EQ(grid->textoworld[1].y, a / len2);
+    EXPECT_EQ(grid->textoworld[0].y, 0);
+}
+
 TEST_F(FaceSampleTest, FlippedAndSlantedFacesSampleInFront) {
     // A ceiling at z = 64 looking down (side flag set on the +z plane).
     const int ceiling_plane = AddPlanePair({0, 0, 1}, 64, 2);
@@ -469,6 +483,20 @@ TEST_F(FaceSampleTest, PatchesGetTheMeanOfTheirSamples) {
         mean += face_samples[0].samples[0][j].x;
     mean /= 25;
     EXPECT_NEAR(patches[0].samplelight.x, mean, 1e-2);
+
+    // Exactly: the sum in sample order divided by the count. With the light
+    // at height 102 a product with 1 / 25 would differ in the last bit.
+    SetUp();
+    SetEntities("{\n\"classname\" \"worldspawn\"\n}\n" + PointLight({32, 32, 102}));
+    AddFace(Floor(0, 0, 64, 64), floor_plane, 0, FloorTexinfo());
+    bounce = 1;
+    Sample();
+    ASSERT_EQ(patches[0].samples, 25);
+    float sum = 0;
+    for (int j = 0; j < 25; j++)
+        sum += face_samples[0].samples[0][j].x;
+    ASSERT_NE(sum / 25, sum * (1.0f / 25));
+    EXPECT_EQ(patches[0].samplelight.x, sum / 25);
 }
 
 TEST_F(FaceSampleTest, GridSizeLimits) {

@@ -134,7 +134,8 @@ std::vector<int> Grey(const std::vector<int>& values) {
 }
 
 // Every sampled face owns numstyles x numsamples x 3 bytes inside the lump,
-// the reservations tile the lump exactly, and skipped faces point nowhere.
+// the reservations tile the lump exactly, and skipped faces keep the offset
+// they were loaded with and get no bytes.
 void ExpectLumpHoldsTheReservedBytes() {
     std::vector<std::pair<int, int>> ranges;
     int64_t total = 0;
@@ -143,7 +144,7 @@ void ExpectLumpHoldsTheReservedBytes() {
         const FaceSamples& fs = face_samples[f];
         const int bytes = fs.numstyles * fs.numsamples * 3;
         if (!FaceIsSampled(f)) {
-            EXPECT_EQ(level_faces[f].lightofs, -1);
+            EXPECT_EQ(level_faces[f].lightofs, 12345);
             EXPECT_EQ(bytes, 0);
             continue;
         }
@@ -451,10 +452,11 @@ TEST_F(ComposeTest, SkippedFacesGetNoBytes) {
     const int plain = AddFace(Floor(0, 0, 16, 16), floor_plane, 0, FloorTexinfo());
     SampleAll();
     Compose();
-    EXPECT_EQ(level_faces[sky].lightofs, -1);
-    EXPECT_EQ(level_faces[warp].lightofs, -1);
-    // Their style slots are left as they were.
+    // Their offsets and style slots are left as they were loaded.
+    EXPECT_EQ(level_faces[sky].lightofs, 12345);
+    EXPECT_EQ(level_faces[warp].lightofs, 12345);
     EXPECT_EQ(level_faces[sky].styles[0], 7);
+    EXPECT_EQ(level_faces[warp].styles[3], 9);
     EXPECT_EQ(level_faces[plain].lightofs, 0);
     EXPECT_EQ(level_lighting_size, 12);
     ExpectLumpHoldsTheReservedBytes();
@@ -844,7 +846,7 @@ TEST_F(LightmapTest, ThreadCountDoesNotChangeAnyFaceBytes) {
             }
             lumps[r].assign(level_lighting, level_lighting + level_lighting_size);
         }
-        EXPECT_EQ(level_faces[room.ceiling].lightofs, -1);
+        EXPECT_EQ(level_faces[room.ceiling].lightofs, 12345);
         ASSERT_EQ(runs[0].size(), runs[1].size());
         for (size_t f = 0; f < runs[0].size(); f++) {
             SCOPED_TRACE(f);
