@@ -10,21 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/tempdir.h"
+
 namespace {
 
 // A fresh directory under /tmp, removed with everything in it when the test ends.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/core_test_XXXXXX";
-        char* dir = mkdtemp(pattern);
-        EXPECT_NE(dir, nullptr);
-        path = dir ? dir : "/tmp/core_test_failed";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+struct TempDir : ScopedTempDir {
+    TempDir() : ScopedTempDir("core_test") {}
 };
 
 void WriteFile(const std::string& path, const std::string& bytes) {

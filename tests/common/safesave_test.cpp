@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/gamefiles.h"
+#include "tests/support/maptext.h"
 
 namespace {
 
@@ -28,18 +29,7 @@ std::string RoomMap(int light_z) {
     for (const char* box : boxes) {
         float x0, y0, z0, x1, y1, z1;
         sscanf(box, "%f %f %f %f %f %f", &x0, &y0, &z0, &x1, &y1, &z1);
-        char b[1024];
-        snprintf(b, sizeof(b),
-                 "{\n"
-                 "( %g 0 0 ) ( %g 1 0 ) ( %g 0 1 ) floor/grey 0 0 0 1 1\n"
-                 "( %g 0 0 ) ( %g 0 1 ) ( %g 1 0 ) floor/grey 0 0 0 1 1\n"
-                 "( 0 %g 0 ) ( 0 %g 1 ) ( 1 %g 0 ) floor/grey 0 0 0 1 1\n"
-                 "( 0 %g 0 ) ( 1 %g 0 ) ( 0 %g 1 ) floor/grey 0 0 0 1 1\n"
-                 "( 0 0 %g ) ( 1 0 %g ) ( 0 1 %g ) floor/grey 0 0 0 1 1\n"
-                 "( 0 0 %g ) ( 0 1 %g ) ( 1 0 %g ) floor/grey 0 0 0 1 1\n"
-                 "}\n",
-                 x0, x0, x0, x1, x1, x1, y0, y0, y0, y1, y1, y1, z0, z0, z0, z1, z1, z1);
-        map += b;
+        map += UnitPointBoxBrush(x0, y0, z0, x1, y1, z1, "floor/grey");
     }
     map += "}\n{\n\"classname\" \"light\"\n\"origin\" \"0 0 " + std::to_string(light_z) +
            "\"\n\"light\" \"300\"\n}\n";

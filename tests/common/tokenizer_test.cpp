@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/core.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -30,18 +31,8 @@ std::vector<std::string> TokensOf(const std::string& text) {
 }
 
 // A fresh directory under /tmp, removed with everything in it when the test ends.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/tokenizer_test_XXXXXX";
-        char* dir = mkdtemp(pattern);
-        EXPECT_NE(dir, nullptr);
-        path = dir ? dir : "/tmp/tokenizer_test_failed";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+struct TempDir : ScopedTempDir {
+    TempDir() : ScopedTempDir("tokenizer_test") {}
 };
 
 std::string WriteFile(const std::string& path, const std::string& text) {

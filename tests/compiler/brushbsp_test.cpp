@@ -17,6 +17,7 @@
 #include "compiler/mapfile.h"
 #include "compiler/planes.h"
 #include "compiler/settings.h"
+#include "tests/support/treebuilder.h"
 
 namespace {
 
@@ -25,32 +26,10 @@ Vector V(float x, float y, float z) { return Vector{x, y, z}; }
 // BoxBrush side order: +X, +Y, +Z, -X, -Y, -Z.
 enum BoxSide { PX = 0, PY = 1, PZ = 2, NX = 3, NY = 4, NZ = 5 };
 
-// A box working brush of the given map brush, every side a visible face.
-BspBrush* MakeBox(MapBrush* mb, const Vector& mins, const Vector& maxs) {
-    BspBrush* b = BoxBrush(mins, maxs);
-    b->map_brush = mb;
-    for (int i = 0; i < b->numsides; i++) {
-        b->sides[i].texinfo = 0;
-        b->sides[i].visible = true;
-        b->sides[i].contents = mb->contents;
-    }
-    return b;
-}
-
 MapBrush MapBrushWithContents(int contents) {
     MapBrush mb{};
     mb.contents = contents;
     return mb;
-}
-
-// Pushes the brushes on a list so that the list runs in the order given.
-BspBrush* ListOf(std::vector<BspBrush*> brushes) {
-    BspBrush* list = nullptr;
-    for (auto it = brushes.rbegin(); it != brushes.rend(); ++it) {
-        (*it)->next = list;
-        list = *it;
-    }
-    return list;
 }
 
 const TreeNode* LeafOfPoint(const TreeNode* node, const Vector& p) {

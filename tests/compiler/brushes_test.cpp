@@ -14,36 +14,29 @@
 #include "compiler/mapfile.h"
 #include "compiler/planes.h"
 #include "compiler/settings.h"
+#include "tests/support/maptext.h"
 
 namespace {
 
-std::string Num(float f) {
-    char text[32];
-    snprintf(text, sizeof text, "%g", f);
-    return text;
+// What follows a side's points: the texture, its parameters, then extra.
+std::string SideTail(const std::string& texture, const std::string& params, const std::string& extra) {
+    std::string tail = texture + " " + params;
+    if (!extra.empty())
+        tail += " " + extra;
+    return tail + "\n";
 }
-
-std::string Point(const Vector& p) { return "( " + Num(p.x) + " " + Num(p.y) + " " + Num(p.z) + " ) "; }
 
 // One classic side line; extra is what follows the scales.
 std::string SideLine(const Vector& p0, const Vector& p1, const Vector& p2, const std::string& texture,
                      const std::string& params = "0 0 0 1 1", const std::string& extra = "") {
-    std::string line = Point(p0) + Point(p1) + Point(p2) + texture + " " + params;
-    if (!extra.empty())
-        line += " " + extra;
-    return line + "\n";
+    return MapPoint(p0) + MapPoint(p1) + MapPoint(p2) + SideTail(texture, params, extra);
 }
 
 // The side of a box facing +axis (sign 1) or -axis (sign -1), its points ordered so
 // the normal points out of the box.
 std::string AxialSide(int axis, int sign, const Vector& mins, const Vector& maxs, const std::string& texture,
                       const std::string& extra = "", const std::string& params = "0 0 0 1 1") {
-    Vector p1 = mins;
-    p1[axis] = sign > 0 ? maxs[axis] : mins[axis];
-    Vector u = p1, v = p1;
-    u[(axis + 1) % 3] += 64;
-    v[(axis + 2) % 3] += 64;
-    return sign > 0 ? SideLine(u, p1, v, texture, params, extra) : SideLine(v, p1, u, texture, params, extra);
+    return AxialSidePoints(axis, sign, mins, maxs) + SideTail(texture, params, extra);
 }
 
 // A box brush with its sides in the order +Z, -Z, +X, -X, +Y, -Y, each side's
@@ -68,10 +61,6 @@ std::string CornerWedge() {
     text += SideLine({0, 64, 0}, {0, 0, 0}, {64, 0, 0}, "wedge/nz");
     text += SideLine({0, 64, 0}, {64, 0, 0}, {0, 0, 64}, "wedge/slope");
     return text + "}\n";
-}
-
-std::string World(const std::string& brushes, const std::string& keys = "") {
-    return "{\n\"classname\" \"worldspawn\"\n" + keys + brushes + "}\n";
 }
 
 std::string map_text;  // kept alive while the tokenizer reads it
@@ -122,7 +111,7 @@ protected:
 };
 
 TEST_F(Brushes, CubeSidesAreReorderedAxiallyWithoutBevels) {
-    LoadMap(World(BoxText({-16, -32, 0}, {48, 32, 64})));
+    LoadMap(WorldText(BoxText({-16, -32, 0}, {48, 32, 64})));
     ASSERT_EQ(nummapbrushes, 1);
     const MapBrush& b = map_brushes[0];
     ASSERT_EQ(b.numsides, 6);
@@ -149,7 +138,7 @@ TEST_F(Brushes, CubeSidesAreReorderedAxiallyWithoutBevels) {
 }
 
 TEST_F(Brushes, CornerWedgeGetsAxialAndEdgeBevels) {
-    LoadMap(World(CornerWedge()));
+    LoadMap(WorldText(CornerWedge()));
     ASSERT_EQ(nummapbrushes, 1);
     const MapBrush& b = map_brushes[0];
     EXPECT_EQ(c_boxbevels, 3);
@@ -205,7 +194,7 @@ TEST_F(Brushes, ContentsRulesRunInOrder) {
         SCOPED_TRACE(c.what);
         SetUp();
         fulldetail = c.fulldetail;
-        LoadMapOutput(World(BoxText({0, 0, 0}, {64, 64, 64}, c.extra)));
+        LoadMapOutput(WorldText(BoxText({0, 0, 0}, {64, 64, 64}, c.extra)));
         ASSERT_EQ(nummapbrushes, 1);
         const MapBrush& b = map_brushes[0];
         EXPECT_EQ(b.sides[0].contents, c.side_contents);
@@ -215,7 +204,7 @@ TEST_F(Brushes, ContentsRulesRunInOrder) {
 }
 
 TEST_F(Brushes, ClipBrushesLoseTheirTexinfos) {
-    LoadMapOutput(World(BoxText({0, 0, 0}, {64, 64, 64}, "131072 0 0")));
+    LoadMapOutput(WorldText(BoxText({0, 0, 0}, {64, 64, 64}, "131072 0 0")));
     ASSERT_EQ(nummapbrushes, 1);
     EXPECT_EQ(c_clipbrushes, 1);
     for (int i = 0; i < map_brushes[0].numsides; i++)
@@ -224,13 +213,13 @@ TEST_F(Brushes, ClipBrushesLoseTheirTexinfos) {
 
 TEST_F(Brushes, SettingsDropDetailAndWaterBrushes) {
     nodetail = true;
-    LoadMapOutput(World(BoxText({0, 0, 0}, {64, 64, 64}, "1 16 0") + BoxText({0, 0, 64}, {64, 64, 128})));
+    LoadMapOutput(WorldText(BoxText({0, 0, 0}, {64, 64, 64}, "1 16 0") + BoxText({0, 0, 64}, {64, 64, 128})));
     EXPECT_EQ(nummapbrushes, 1);
     EXPECT_EQ(map_brushes[0].brushnum, 0);
     EXPECT_EQ(map_brushes[0].mins.z, 64);
     SetUp();
     nowater = true;
-    LoadMapOutput(World(BoxText({0, 0, 0}, {64, 64, 64}, "16 0 0")));
+    LoadMapOutput(WorldText(BoxText({0, 0, 0}, {64, 64, 64}, "16 0 0")));
     EXPECT_EQ(nummapbrushes, 0);
     EXPECT_EQ(entities[0].num_brushes, 0);
 }
@@ -243,7 +232,7 @@ TEST_F(Brushes, DuplicateAndMirroredPlanesAreDropped) {
     // The top facing down.
     std::string mirror = SideLine({0, 64, 64}, {0, 0, 64}, {64, 0, 64}, "box/mirror");
     brush.insert(brush.size() - 2, dup + mirror);
-    std::string out = LoadMapOutput(World(brush));
+    std::string out = LoadMapOutput(WorldText(brush));
     EXPECT_NE(out.find("Entity 0, Brush 0: duplicate plane\n  Brush: Line 3, file brushes.map\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("Entity 0, Brush 0: mirrored plane\n  Brush: Line 3, file brushes.map\n"), std::string::npos);
@@ -258,7 +247,7 @@ TEST_F(Brushes, MixedFaceContentsKeepTheFirstSides) {
         for (int sign = -1; sign <= 1; sign += 2)
             if (!(axis == 2 && sign == 1))
                 brush += AxialSide(axis, sign, {0, 0, 0}, {64, 64, 64}, "box/b");
-    std::string out = LoadMapOutput(World(brush + "}\n"));
+    std::string out = LoadMapOutput(WorldText(brush + "}\n"));
     EXPECT_NE(out.find("Entity 0, Brush 0: mixed face contents\n  Brush: Line 3, file brushes.map\n"),
               std::string::npos);
     EXPECT_EQ(map_brushes[0].contents, 8);
@@ -282,7 +271,7 @@ TEST_F(Brushes, SmoothedGroupsGetAValuePerEntity) {
             for (int sign = -1; sign <= 1; sign += 2)
                 brush += AxialSide(axis, sign, {0, 0, 0}, {64, 64, 64}, "ground/grass");
         brush += "}\n";
-        LoadMapOutput(World("") + "{\n" + c.keys + brush + "}\n");
+        LoadMapOutput(WorldText("") + "{\n" + c.keys + brush + "}\n");
         ASSERT_EQ(nummapbrushes, 1);
         const MapBrush& b = map_brushes[0];
         EXPECT_EQ(b.terrain, c.terrain ? 1 : 0);
@@ -313,7 +302,7 @@ TEST_F(Brushes, SurfaceColourComesFromTheGroupOrTheSide) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.colour);
         SetUp();
-        LoadMapOutput(World("") + "{\n\"classname\" \"func_group\"\n\"surfcolor\" \"" + c.colour + "\"\n" + brush +
+        LoadMapOutput(WorldText("") + "{\n\"classname\" \"func_group\"\n\"surfcolor\" \"" + c.colour + "\"\n" + brush +
                       "}\n");
         const MapBrush& b = map_brushes[0];
         const Vector& side = level_surface_colors[b.sides[0].texinfo];
@@ -328,7 +317,7 @@ TEST_F(Brushes, BracketedSidesCarryTheirAxes) {
     for (int axis = 0; axis < 3; axis++)
         for (int sign = -1; sign <= 1; sign += 2)
             brush += AxialSide(axis, sign, {0, 0, 0}, {64, 64, 64}, "box/b", "", "[ 1 0 0 16 ] [ 0 -1 0 8 ] 45 2 4");
-    LoadMapOutput(World(brush + "}\n", "\"mapversion\" \"220\"\n"));
+    LoadMapOutput(WorldText(brush + "}\n", "\"mapversion\" \"220\"\n"));
     ASSERT_EQ(nummapbrushes, 1);
     const LevelTexinfo& tx = level_texinfo[map_brushes[0].sides[0].texinfo];
     float expected[2][4] = {{0.5f, 0, 0, 16}, {0, -0.25f, 0, 8}};
@@ -344,12 +333,12 @@ TEST_F(Brushes, CommentsAfterASideDiffer) {
     for (int axis = 0; axis < 3; axis++)
         for (int sign = -1; sign <= 1; sign += 2)
             brush += AxialSide(axis, sign, {0, 0, 0}, {64, 64, 64}, "box/b", "; note");
-    LoadMapOutput(World(brush + "}\n"));
+    LoadMapOutput(WorldText(brush + "}\n"));
     EXPECT_EQ(nummapbrushes, 1);
 }
 
 TEST_F(Brushes, BoundsMessagesNameTheBrush) {
-    std::string out = LoadMapOutput(World(BoxText({16000, 0, 0}, {16448, 64, 64})));
+    std::string out = LoadMapOutput(WorldText(BoxText({16000, 0, 0}, {16448, 64, 64})));
     EXPECT_NE(out.find("entity 0, brush 0: bounds out of range\n  Brush: Line 3, file brushes.map\n"
                        "  Bounds: 16000 "),
               std::string::npos)
@@ -361,7 +350,7 @@ TEST_F(Brushes, BoundsMessagesNameTheBrush) {
     SetUp();
     std::string empty = "{\n" + AxialSide(2, 1, {0, 0, 0}, {64, 64, 0}, "box/a") +
                         AxialSide(2, -1, {0, 0, 64}, {64, 64, 64}, "box/b") + "}\n";
-    out = LoadMapOutput(World(BoxText({0, 0, 0}, {64, 64, 64}) + empty));
+    out = LoadMapOutput(WorldText(BoxText({0, 0, 0}, {64, 64, 64}) + empty));
     EXPECT_NE(out.find("entity 0, brush 1: no visible sides on brush\n  Brush: Line 11, file brushes.map\n"
                        "  Bounds: 999999 999999 999999 -> -999999 -999999 -999999\n"),
               std::string::npos)
@@ -374,7 +363,7 @@ TEST_F(Brushes, BoundsMessagesNameTheBrush) {
 
 TEST_F(Brushes, VerboseBrushesListsEveryBrush) {
     verbosebrushes = true;
-    std::string out = LoadMapOutput(World(BoxText({0, 0, 0}, {64, 64, 64}) + BoxText({0, 0, 64}, {64, 64, 128})));
+    std::string out = LoadMapOutput(WorldText(BoxText({0, 0, 0}, {64, 64, 64}) + BoxText({0, 0, 64}, {64, 64, 128})));
     EXPECT_NE(out.find("enitity 0, brush  0\n"), std::string::npos);
     EXPECT_NE(out.find("enitity 0, brush  1\n"), std::string::npos);
 }
@@ -388,23 +377,23 @@ TEST_F(BrushesDeathTest, MalformedBrushesStopWithTheirMessages) {
     std::string five = AxialSide(0, -1, o, m, "a") + AxialSide(0, 1, o, m, "a") + AxialSide(1, -1, o, m, "a") +
                        AxialSide(1, 1, o, m, "a") + AxialSide(2, -1, o, m, "a");
     const FatalCase kCases[] = {
-        {"collinear points", World(BoxText(o, m) + "{\n" + five + "( 0 0 0 ) ( 1 1 1 ) ( 2 2 2 ) a 0 0 0 1 1\n}\n"),
+        {"collinear points", WorldText(BoxText(o, m) + "{\n" + five + "( 0 0 0 ) ( 1 1 1 ) ( 2 2 2 ) a 0 0 0 1 1\n}\n"),
          "FloatPlane: bad normal\n  Plane Points: \\( 0 0 0 \\) \\( 1 1 1 \\) \\(2 2 2 \\)\n"
          "  Brush: Line 11, file brushes.map\n"},
-        {"missing parenthesis", World("{\n( 0 0 0 ) ( 1 0 0 ( 0 1 0 ) a 0 0 0 1 1\n}\n"),
+        {"missing parenthesis", WorldText("{\n( 0 0 0 ) ( 1 0 0 ( 0 1 0 ) a 0 0 0 1 1\n}\n"),
          "parsing brush\n  Brush: Line 3, file brushes.map"},
-        {"missing open bracket", World("{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) a 1 0 0 0 ] [ 0 1 0 0 ] 0 1 1\n}\n",
+        {"missing open bracket", WorldText("{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) a 1 0 0 0 ] [ 0 1 0 0 ] 0 1 1\n}\n",
                                        "\"mapversion\" \"220\"\n"),
          "Missing '\\[' in textureDef"},
-        {"missing close bracket", World("{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) a [ 1 0 0 0 [ 0 1 0 0 ] 0 1 1\n}\n",
+        {"missing close bracket", WorldText("{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) a [ 1 0 0 0 [ 0 1 0 0 ] 0 1 1\n}\n",
                                         "\"mapversion\" \"220\"\n"),
          "Missing '\\]' in textureDef"},
-        {"line comment after the side", World("{\n" + five + AxialSide(2, 1, o, m, "a", "// note") + "}\n"),
+        {"line comment after the side", WorldText("{\n" + five + AxialSide(2, 1, o, m, "a", "// note") + "}\n"),
          "Line 8 is incomplete\n"},
-        {"side line ends early", World("{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) a 0 0\n}\n"), "Line 3 is incomplete\n"},
-        {"origin brush in the world", World(BoxText(o, m, "16777216 0 0")),
+        {"side line ends early", WorldText("{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) a 0 0\n}\n"), "Line 3 is incomplete\n"},
+        {"origin brush in the world", WorldText(BoxText(o, m, "16777216 0 0")),
          "Entity 0, Brush 0: origin brushes not allowed in world\n  Brush: Line 3, file brushes.map"},
-        {"brush without sides", World(BoxText(o, m) + "{\n}\n"),
+        {"brush without sides", WorldText(BoxText(o, m) + "{\n}\n"),
          "Entity 0, Brush 1: brush has no sides\n  Brush: Line 11, file brushes.map"},
     };
     for (const FatalCase& c : kCases) {

@@ -2,7 +2,6 @@
 // drives: the block rectangle, the passes, leaks, -leaktest, -onlyents and
 // which models print their details.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,13 +14,10 @@
 #include "common/bspfile.h"
 #include "tests/support/gamefiles.h"
 #include "tests/support/levelcheck.h"
+#include "tests/support/maptext.h"
+#include "tests/support/runprogram.h"
 
 namespace {
-
-struct RunResult {
-    std::string out;
-    int status;
-};
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -49,38 +45,16 @@ std::string ReadBytes(const std::string& path) {
 // One axial box brush; each side's three points give the outward normal.
 std::string Box(float x0, float y0, float z0, float x1, float y1, float z1, const char* texture = "wall",
                 const char* extra = "") {
-    char text[2048];
-    std::snprintf(text, sizeof(text),
-                  "{\n"
-                  "( %g 0 0 ) ( %g 1 0 ) ( %g 0 1 ) %s 0 0 0 1 1%s\n"
-                  "( %g 0 0 ) ( %g 0 1 ) ( %g 1 0 ) %s 0 0 0 1 1%s\n"
-                  "( 0 %g 0 ) ( 0 %g 1 ) ( 1 %g 0 ) %s 0 0 0 1 1%s\n"
-                  "( 0 %g 0 ) ( 1 %g 0 ) ( 0 %g 1 ) %s 0 0 0 1 1%s\n"
-                  "( 0 0 %g ) ( 1 0 %g ) ( 0 1 %g ) %s 0 0 0 1 1%s\n"
-                  "( 0 0 %g ) ( 0 1 %g ) ( 1 0 %g ) %s 0 0 0 1 1%s\n"
-                  "}\n",
-                  x0, x0, x0, texture, extra, x1, x1, x1, texture, extra, y0, y0, y0, texture, extra, y1, y1, y1,
-                  texture, extra, z0, z0, z0, texture, extra, z1, z1, z1, texture, extra);
-    return text;
+    return UnitPointBoxBrush(x0, y0, z0, x1, y1, z1, texture, extra);
 }
 
 // A hollow room with 16-unit walls around the open box; one wall may be left out.
 std::string Room(float x0, float y0, float z0, float x1, float y1, float z1, int missing_wall = -1) {
-    const float t = 16;
-    const float walls[6][6] = {
-        {x0 - t, y0 - t, z0 - t, x1 + t, y1 + t, z0}, {x0 - t, y0 - t, z1, x1 + t, y1 + t, z1 + t},
-        {x0 - t, y0 - t, z0, x0, y1 + t, z1},         {x1, y0 - t, z0, x1 + t, y1 + t, z1},
-        {x0, y0 - t, z0, x1, y0, z1},                 {x0, y1, z0, x1, y1 + t, z1},
-    };
     std::string text;
-    for (int i = 0; i < 6; i++) {
-        if (i != missing_wall)
-            text += Box(walls[i][0], walls[i][1], walls[i][2], walls[i][3], walls[i][4], walls[i][5]);
-    }
+    for (const MapBox& wall : RoomWalls({x0, y0, z0}, {x1, y1, z1}, missing_wall))
+        text += Box(wall.mins.x, wall.mins.y, wall.mins.z, wall.maxs.x, wall.maxs.y, wall.maxs.z);
     return text;
 }
-
-std::string World(const std::string& brushes) { return "{\n\"classname\" \"worldspawn\"\n" + brushes + "}\n"; }
 
 std::string Light(const char* origin, const char* value = "300") {
     return std::string("{\n\"classname\" \"light\"\n\"origin\" \"") + origin + "\"\n\"light\" \"" + value + "\"\n}\n";
@@ -102,18 +76,7 @@ struct MapDirectory {
     void Write(const char* name, const std::string& text) const { WriteText(maps + name + ".map", text); }
 
     RunResult Run(const std::string& args) const {
-        std::string command = "cd '" + maps + "' && '" HEWMAP_BINARY_DIR "/hewmap' " + args + " 2>&1";
-        RunResult result{"", -1};
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe)
-            return result;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            result.out.append(buffer, n);
-        int status = pclose(pipe);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
+        return RunCommand("cd '" + maps + "' && '" HEWMAP_BINARY_DIR "/hewmap' " + args);
     }
 };
 
@@ -130,7 +93,7 @@ std::vector<std::string> BlockBanners(const std::string& out) {
 
 TEST(Compile, SealedWorldRunsTwoPassesUnlessNoopt) {
     MapDirectory dir;
-    dir.Write("room", World(Room(-128, -128, 0, 128, 128, 128)) + Light("0 0 64"));
+    dir.Write("room", WorldText(Room(-128, -128, 0, 128, 128, 128)) + Light("0 0 64"));
     RunResult r = dir.Run("-v room");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(CountOf(r.out, "--- FloodEntities ---\n"), 2) << r.out;
@@ -146,7 +109,7 @@ TEST(Compile, SealedWorldRunsTwoPassesUnlessNoopt) {
 
 TEST(Compile, LeakingWorldIsBuiltFromTheFirstPassWithATrailAndNoPortalFile) {
     MapDirectory dir;
-    dir.Write("leak", World(Room(-128, -128, 0, 128, 128, 128, 3)) + Light("0 0 64"));
+    dir.Write("leak", WorldText(Room(-128, -128, 0, 128, 128, 128, 3)) + Light("0 0 64"));
     WriteText(dir.maps + "leak.prt", "old\n");
     RunResult r = dir.Run("-v leak");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -159,7 +122,7 @@ TEST(Compile, LeakingWorldIsBuiltFromTheFirstPassWithATrailAndNoPortalFile) {
 
 TEST(Compile, LeaktestStopsALeakBeforeAnyLevelIsWritten) {
     MapDirectory dir;
-    dir.Write("leak", World(Room(-128, -128, 0, 128, 128, 128, 3)) + Light("0 0 64"));
+    dir.Write("leak", WorldText(Room(-128, -128, 0, 128, 128, 128, 3)) + Light("0 0 64"));
     WriteText(dir.maps + "leak.prt", "old\n");
     RunResult r = dir.Run("-leaktest leak");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -170,7 +133,7 @@ TEST(Compile, LeaktestStopsALeakBeforeAnyLevelIsWritten) {
     EXPECT_TRUE(FileExists(dir.maps + "leak.lin"));
 
     // A sealed map passes the test and is compiled in full.
-    dir.Write("room", World(Room(-128, -128, 0, 128, 128, 128)) + Light("0 0 64"));
+    dir.Write("room", WorldText(Room(-128, -128, 0, 128, 128, 128)) + Light("0 0 64"));
     r = dir.Run("-leaktest room");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(Contains(r.out, "MAP LEAKED")) << r.out;
@@ -180,8 +143,8 @@ TEST(Compile, LeaktestStopsALeakBeforeAnyLevelIsWritten) {
 TEST(Compile, AWorldWithoutAnEntityInTheOpenIsALeak) {
     MapDirectory dir;
     // Only the world, and a light sunk in the floor.
-    dir.Write("empty", World(Room(-128, -128, 0, 128, 128, 128)));
-    dir.Write("buried", World(Room(-128, -128, 0, 128, 128, 128)) + Light("0 0 -8"));
+    dir.Write("empty", WorldText(Room(-128, -128, 0, 128, 128, 128)));
+    dir.Write("buried", WorldText(Room(-128, -128, 0, 128, 128, 128)) + Light("0 0 -8"));
     for (const char* map : {"empty", "buried"}) {
         SCOPED_TRACE(map);
         RunResult r = dir.Run(std::string("-v ") + map);
@@ -195,9 +158,9 @@ TEST(Compile, AWorldWithoutAnEntityInTheOpenIsALeak) {
 
 TEST(Compile, TheBlockRectangleFitsTheWorldWithinItsClamps) {
     MapDirectory dir;
-    dir.Write("inblock", World(Room(32, 32, 16, 224, 224, 128)) + Light("128 128 64"));
-    dir.Write("wide", World(Room(-128, -128, 0, 12000, 12000, 128)) + Light("0 0 64"));
-    dir.Write("huge", World(Room(-20000, -128, 0, 20000, 128, 128)) + Light("0 0 64"));
+    dir.Write("inblock", WorldText(Room(32, 32, 16, 224, 224, 128)) + Light("128 128 64"));
+    dir.Write("wide", WorldText(Room(-128, -128, 0, 12000, 12000, 128)) + Light("0 0 64"));
+    dir.Write("huge", WorldText(Room(-20000, -128, 0, 20000, 128, 128)) + Light("0 0 64"));
     struct Case {
         const char* args;
         std::vector<std::string> banners;  // one pass
@@ -230,7 +193,7 @@ TEST(Compile, TheBlockRectangleFitsTheWorldWithinItsClamps) {
 
 TEST(Compile, OnlyDetailsOfTheFirstModelAreShownUnlessVerboseEntities) {
     MapDirectory dir;
-    dir.Write("door", World(Room(-128, -128, 0, 128, 128, 128)) + Light("0 0 64") + Door());
+    dir.Write("door", WorldText(Room(-128, -128, 0, 128, 128, 128)) + Light("0 0 64") + Door());
     struct Case {
         const char* args;
         int brushbsp;  // world: four blocks in two passes; the door: one more
@@ -256,10 +219,10 @@ TEST(Compile, SmallMapsGiveConsistentLevelsInBothFormats) {
     // Two halves joined through a doorway closed by an area portal.
     const std::string wall =
         Box(-8, -128, 0, 8, -32, 128) + Box(-8, 32, 0, 8, 128, 128) + Box(-8, -32, 96, 8, 32, 128);
-    dir.Write("portal", World(room + wall) + Light("-128 0 64") + Light("128 0 64") +
+    dir.Write("portal", WorldText(room + wall) + Light("-128 0 64") + Light("128 0 64") +
                             "{\n\"classname\" \"func_areaportal\"\n" +
                             Box(-4, -32, 0, 4, 32, 96, "common/areaportal", " 32768 0 0") + "}\n" + Door());
-    dir.Write("water", World(room + Box(-256, -128, 0, 256, 0, 48, "water", " 32 0 0") +
+    dir.Write("water", WorldText(room + Box(-256, -128, 0, 256, 0, 48, "water", " 32 0 0") +
                              Box(-32, 32, 0, 32, 96, 24, "crate", " 134217729 0 0")) +
                            Light("0 64 96"));
     for (const char* format : {"", "-format_tk "}) {
@@ -290,7 +253,7 @@ TEST(Compile, SmallMapsGiveConsistentLevelsInBothFormats) {
 
 TEST(Compile, OnlyentsReplacesTheEntityTextAndKeepsEverythingElse) {
     MapDirectory dir;
-    std::string world = World(Room(-128, -128, 0, 128, 128, 128));
+    std::string world = WorldText(Room(-128, -128, 0, 128, 128, 128));
     dir.Write("room", world + Light("0 0 64") + Door());
     ASSERT_EQ(dir.Run("room").status, 0);
     const std::string before = ReadBytes(dir.maps + "room.bsp");
@@ -323,7 +286,7 @@ TEST(Compile, OnlyentsReplacesTheEntityTextAndKeepsEverythingElse) {
 TEST(Compile, AWorldWithoutBrushesStopsInsteadOfWritingALevelWithoutAWorld) {
     MapDirectory dir;
     // Without this stop the func_wall would become model 0 while its key says "*1".
-    dir.Write("wallonly", World("") + Light("0 0 64") + "{\n\"classname\" \"func_wall\"\n" + Box(0, 0, 0, 8, 8, 8) +
+    dir.Write("wallonly", WorldText("") + Light("0 0 64") + "{\n\"classname\" \"func_wall\"\n" + Box(0, 0, 0, 8, 8, 8) +
                               "}\n");
     dir.Write("nothing", "");
     for (const char* map : {"wallonly", "nothing"}) {
@@ -339,7 +302,7 @@ TEST(Compile, AWorldWithoutBrushesStopsInsteadOfWritingALevelWithoutAWorld) {
 
 TEST(Compile, OptionsWithoutEffectLeaveTheLevelAsItIs) {
     MapDirectory dir;
-    dir.Write("room", World(Room(-128, -128, 0, 128, 128, 128)) + Light("0 0 64"));
+    dir.Write("room", WorldText(Room(-128, -128, 0, 128, 128, 128)) + Light("0 0 64"));
     ASSERT_EQ(dir.Run("room").status, 0);
     const std::string plain = ReadBytes(dir.maps + "room.bsp");
     // -help only matters for a usage error; -nofill and -draw change nothing.

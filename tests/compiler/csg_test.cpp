@@ -12,33 +12,13 @@
 #include "compiler/brushes.h"
 #include "compiler/planes.h"
 #include "compiler/settings.h"
+#include "tests/support/treebuilder.h"
 
 namespace {
 
 Vector V(float x, float y, float z) { return Vector{x, y, z}; }
 
 constexpr int CONTENTS_WATER = 0x20;
-
-// A box working brush of the given map brush, every side a visible face.
-BspBrush* MakeBox(MapBrush* mb, const Vector& mins, const Vector& maxs) {
-    BspBrush* b = BoxBrush(mins, maxs);
-    b->map_brush = mb;
-    for (int i = 0; i < b->numsides; i++) {
-        b->sides[i].texinfo = 0;
-        b->sides[i].visible = true;
-        b->sides[i].contents = mb->contents;
-    }
-    return b;
-}
-
-BspBrush* ListOf(std::vector<BspBrush*> brushes) {
-    BspBrush* list = nullptr;
-    for (auto it = brushes.rbegin(); it != brushes.rend(); ++it) {
-        (*it)->next = list;
-        list = *it;
-    }
-    return list;
-}
 
 float TotalVolume(const BspBrush* list) {
     float total = 0;

@@ -1,41 +1,21 @@
 // Runs the hewmap program itself: options, usage texts, configuration files.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "tests/support/runprogram.h"
+#include "tests/support/tempdir.h"
+
 namespace {
 
-struct RunResult {
-    std::string out;
-    int status;
-};
-
-std::string MakeTempDir() {
-    char pattern[] = "/tmp/hewmap_driver_XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    return dir ? dir : "/tmp";
-}
+std::string MakeTempDir() { return MakeTestDirectory("hewmap_driver", "/tmp"); }
 
 // Runs hewmap in dir with the given argument text; stdout and stderr together.
 RunResult RunHewmap(const std::string& dir, const std::string& args) {
-    std::string command = "cd '" + dir + "' && '" HEWMAP_BINARY_DIR "/hewmap' " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    RunResult result{"", -1};
-    if (!pipe)
-        return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        result.out.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return RunCommand("cd '" + dir + "' && '" HEWMAP_BINARY_DIR "/hewmap' " + args);
 }
 
 void WriteFile(const std::string& path, const std::string& text) {

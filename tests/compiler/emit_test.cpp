@@ -27,6 +27,7 @@
 #include "compiler/texinfo.h"
 #include "tests/support/gamefiles.h"
 #include "tests/support/levelcheck.h"
+#include "tests/support/treebuilder.h"
 
 namespace {
 
@@ -52,20 +53,8 @@ protected:
         nodes_before = live_tree_nodes;
     }
 
-    TreeNode* Leaf(int contents) {
-        TreeNode* n = NewTreeNode();
-        n->planenum = -1;
-        n->contents = contents;
-        return n;
-    }
-    TreeNode* Node(int planenum, TreeNode* front, TreeNode* back) {
-        TreeNode* n = NewTreeNode();
-        n->planenum = planenum;
-        n->children[0] = front;
-        n->children[1] = back;
-        front->parent = back->parent = n;
-        return n;
-    }
+    TreeNode* Leaf(int contents) { return MakeLeafNode(contents); }
+    TreeNode* Node(int planenum, TreeNode* front, TreeNode* back) { return MakeSplitNode(planenum, front, back); }
     // A working brush cut from map brush number mapnum.
     BspBrush* Brush(int mapnum, BspBrush* next = nullptr) {
         BspBrush* b = NewBspBrush(0);

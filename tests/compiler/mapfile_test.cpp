@@ -14,29 +14,15 @@
 #include "compiler/planes.h"
 #include "compiler/settings.h"
 #include "tests/support/gamefiles.h"
+#include "tests/support/maptext.h"
 
 namespace {
-
-std::string Num(float f) {
-    char text[32];
-    snprintf(text, sizeof text, "%g", f);
-    return text;
-}
-
-std::string Point(const Vector& p) { return "( " + Num(p.x) + " " + Num(p.y) + " " + Num(p.z) + " ) "; }
 
 // The side of a box facing +axis (sign 1) or -axis (sign -1), its points ordered so
 // the normal points out of the box; params follow the texture name.
 std::string AxialSide(int axis, int sign, const Vector& mins, const Vector& maxs, const std::string& texture,
                       const std::string& params) {
-    Vector p1 = mins;
-    p1[axis] = sign > 0 ? maxs[axis] : mins[axis];
-    Vector u = p1, v = p1;
-    u[(axis + 1) % 3] += 64;
-    v[(axis + 2) % 3] += 64;
-    const Vector& p0 = sign > 0 ? u : v;
-    const Vector& p2 = sign > 0 ? v : u;
-    return Point(p0) + Point(p1) + Point(p2) + texture + " " + params + "\n";
+    return AxialSidePoints(axis, sign, mins, maxs) + texture + " " + params + "\n";
 }
 
 // Sides in the order -X, +X, -Y, +Y, -Z, +Z, which the loader keeps.

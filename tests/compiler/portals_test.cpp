@@ -23,6 +23,8 @@
 #include "compiler/planes.h"
 #include "compiler/settings.h"
 #include "compiler/texinfo.h"
+#include "tests/support/maptext.h"
+#include "tests/support/treebuilder.h"
 
 namespace {
 
@@ -30,61 +32,20 @@ Vector V(float x, float y, float z) { return Vector{x, y, z}; }
 
 // ---- Map text ---------------------------------------------------------------
 
-std::string Num(float v) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof(buffer), "%g", v);
-    return buffer;
-}
-
-std::string Point(const Vector& p) { return "( " + Num(p.x) + " " + Num(p.y) + " " + Num(p.z) + " ) "; }
-
-// One axial box brush in the classic side syntax. Each side's three points are
-// c + u, c, c + v with u x v the outward normal; extra goes after the texture
+// One axial box brush (see AxialBoxBrush); extra goes after the texture
 // parameters (contents, flags and value).
 std::string BoxText(const Vector& mins, const Vector& maxs, const char* extra = "") {
-    struct Face {
-        Vector c, u, v;
-    };
-    const Face faces[6] = {
-        {V(maxs.x, mins.y, mins.z), V(0, 16, 0), V(0, 0, 16)},   // +x
-        {V(mins.x, mins.y, mins.z), V(0, 0, 16), V(0, 16, 0)},   // -x
-        {V(mins.x, maxs.y, mins.z), V(0, 0, 16), V(16, 0, 0)},   // +y
-        {V(mins.x, mins.y, mins.z), V(16, 0, 0), V(0, 0, 16)},   // -y
-        {V(mins.x, mins.y, maxs.z), V(16, 0, 0), V(0, 16, 0)},   // +z
-        {V(mins.x, mins.y, mins.z), V(0, 16, 0), V(16, 0, 0)},   // -z
-    };
-    std::string text = "{\n";
-    for (const Face& f : faces)
-        text += Point(f.c + f.u) + Point(f.c) + Point(f.c + f.v) + "e1/wall 0 0 0 1 1 " + extra + "\n";
-    return text + "}\n";
+    return AxialBoxBrush(mins, maxs, std::string("e1/wall 0 0 0 1 1 ") + extra);
 }
 
 // The six walls (16 thick) around the inner box; the wall numbered skip is left
 // out (0 floor, 1 ceiling, 2 -x, 3 +x, 4 -y, 5 +y).
 std::string RoomText(const Vector& lo, const Vector& hi, int skip = -1) {
-    const float t = 16;
-    const Vector walls[6][2] = {
-        {V(lo.x - t, lo.y - t, lo.z - t), V(hi.x + t, hi.y + t, lo.z)},
-        {V(lo.x - t, lo.y - t, hi.z), V(hi.x + t, hi.y + t, hi.z + t)},
-        {V(lo.x - t, lo.y - t, lo.z), V(lo.x, hi.y + t, hi.z)},
-        {V(hi.x, lo.y - t, lo.z), V(hi.x + t, hi.y + t, hi.z)},
-        {V(lo.x, lo.y - t, lo.z), V(hi.x, lo.y, hi.z)},
-        {V(lo.x, hi.y, lo.z), V(hi.x, hi.y + t, hi.z)},
-    };
-    std::string text;
-    for (int i = 0; i < 6; i++) {
-        if (i != skip)
-            text += BoxText(walls[i][0], walls[i][1]);
-    }
-    return text;
+    return RoomBrushes(lo, hi, skip, "e1/wall 0 0 0 1 1 ");
 }
 
 std::string PointEntity(const char* classname, const char* origin) {
     return std::string("{\n\"classname\" \"") + classname + "\"\n\"origin\" \"" + origin + "\"\n}\n";
-}
-
-std::string World(const std::string& brushes) {
-    return "{\n\"classname\" \"worldspawn\"\n" + brushes + "}\n";
 }
 
 const Vector kRoomLo = V(-64, -64, -64);
@@ -184,32 +145,7 @@ void ExpectInteriorNodesHaveNoPortals(const TreeNode* node) {
     ExpectInteriorNodesHaveNoPortals(node->children[1]);
 }
 
-// ---- Hand-made trees -----------------------------------------------------------
-
-TreeNode* MakeLeafNode(int contents) {
-    TreeNode* n = NewTreeNode();
-    n->planenum = -1;
-    n->contents = contents;
-    return n;
-}
-
-TreeNode* MakeSplitNode(int planenum, TreeNode* front, TreeNode* back) {
-    TreeNode* n = NewTreeNode();
-    n->planenum = planenum;
-    n->children[0] = front;
-    n->children[1] = back;
-    front->parent = n;
-    back->parent = n;
-    return n;
-}
-
-BspTree* MakeTree(TreeNode* head, const Vector& mins, const Vector& maxs) {
-    BspTree* tree = NewBspTree();
-    tree->headnode = head;
-    tree->mins = mins;
-    tree->maxs = maxs;
-    return tree;
-}
+// ---- Hand-made trees (see tests/support/treebuilder.h) ------------------------
 
 Portal* PortalWithWinding() {
     Portal* p = NewPortal();
@@ -445,7 +381,7 @@ TEST_F(PortalsTest, NodeBeyondTheMapBoundsIsReported) {
 // ---- Flood fill on real maps ---------------------------------------------------------
 
 TEST_F(PortalsTest, SealedRoomFloodsAndFillsEveryOutsideLeaf) {
-    LoadMap(World(RoomText(kRoomLo, kRoomHi)) + PointEntity("light", "16 16 16"));
+    LoadMap(WorldText(RoomText(kRoomLo, kRoomHi)) + PointEntity("light", "16 16 16"));
     BspTree* tree = BuildWorldTree();
     ExpectPortalsBoundLeaves(tree);
     ExpectInteriorNodesHaveNoPortals(tree->headnode);
@@ -483,7 +419,7 @@ TEST_F(PortalsTest, SealedRoomFloodsAndFillsEveryOutsideLeaf) {
 }
 
 TEST_F(PortalsTest, RoomWithAWallMissingLeaks) {
-    LoadMap(World(RoomText(kRoomLo, kRoomHi, 3)) + PointEntity("light", "16 16 16"));
+    LoadMap(WorldText(RoomText(kRoomLo, kRoomHi, 3)) + PointEntity("light", "16 16 16"));
     BspTree* tree = BuildWorldTree();
     ExpectPortalsBoundLeaves(tree);
     verbose = true;
@@ -499,7 +435,7 @@ TEST_F(PortalsTest, RoomWithAWallMissingLeaks) {
 TEST_F(PortalsTest, EntitiesOnlyInSolidOrWithoutOriginAreALeak) {
     // The light sits in the floor; the other two have origins within 0.001 of
     // zero and so count as having none, although the point lies in the room.
-    LoadMap(World(RoomText(kRoomLo, kRoomHi)) + PointEntity("light", "0 0 -72") +
+    LoadMap(WorldText(RoomText(kRoomLo, kRoomHi)) + PointEntity("light", "0 0 -72") +
             PointEntity("info_null", "0 0 0") + PointEntity("info_null", "0.0001 -0.0001 0"));
     BspTree* tree = BuildWorldTree();
     verbose = true;
@@ -517,7 +453,7 @@ TEST_F(PortalsTest, PlayerStartInAWallTakesTheFirstOpenTry) {
     // A wall from x = 0 to 16 parts the room in two; the start stands 8 units
     // inside it. x - 16 is tried before x + 16, so the -x room is flooded.
     std::string brushes = RoomText(kRoomLo, kRoomHi) + BoxText(V(0, -64, -64), V(16, 64, 64));
-    LoadMap(World(brushes) + PointEntity("info_player_start", "8 0 0"));
+    LoadMap(WorldText(brushes) + PointEntity("info_player_start", "8 0 0"));
     BspTree* tree = BuildWorldTree();
     ASSERT_TRUE(FloodEntities(tree));
     TreeNode* start = LeafOfPoint(tree->headnode, V(-8, -16, 1));
@@ -532,7 +468,7 @@ TEST_F(PortalsTest, PlayerStartTriesYInsideX) {
     // room. Were y the outer loop, (+16, -16) in the +x room would come first.
     std::string brushes = RoomText(kRoomLo, kRoomHi) + BoxText(V(0, -64, -64), V(16, 64, 64)) +
                           BoxText(V(-32, -32, -64), V(0, 0, 64));
-    LoadMap(World(brushes) + PointEntity("info_player_start", "8 8 0"));
+    LoadMap(WorldText(brushes) + PointEntity("info_player_start", "8 8 0"));
     BspTree* tree = BuildWorldTree();
     ASSERT_TRUE(FloodEntities(tree));
     TreeNode* start = LeafOfPoint(tree->headnode, V(-8, 8, 1));
@@ -544,7 +480,7 @@ TEST_F(PortalsTest, PlayerStartTriesYInsideX) {
 
 TEST_F(PortalsTest, OtherEntitiesTryOnlyTheirOrigin) {
     std::string brushes = RoomText(kRoomLo, kRoomHi) + BoxText(V(0, -64, -64), V(16, 64, 64));
-    LoadMap(World(brushes) + PointEntity("info_player_deathmatch", "8 0 0"));
+    LoadMap(WorldText(brushes) + PointEntity("info_player_deathmatch", "8 0 0"));
     BspTree* tree = BuildWorldTree();
     EXPECT_FALSE(FloodEntities(tree));
     ReleaseTree(tree);
@@ -568,7 +504,7 @@ TEST_F(PortalsTest, RandomBoxesInASealedRoomKeepThePortalsSound) {
             if (!covers_light)
                 brushes += BoxText(lo, hi);
         }
-        LoadMap(World(brushes) + PointEntity("light", "0 0 -1"));
+        LoadMap(WorldText(brushes) + PointEntity("light", "0 0 -1"));
         BspTree* tree = BuildWorldTree();
         ExpectPortalsBoundLeaves(tree);
         ExpectInteriorNodesHaveNoPortals(tree->headnode);
@@ -590,7 +526,7 @@ std::string AreaPortalEntity(const Vector& mins, const Vector& maxs) {
 }
 
 TEST_F(PortalsTest, AreaPortalJoinsTwoAreasListedFromBothSides) {
-    LoadMap(World(RoomText(kRoomLo, kRoomHi)) + AreaPortalEntity(V(0, -64, -64), V(16, 64, 64)) +
+    LoadMap(WorldText(RoomText(kRoomLo, kRoomHi)) + AreaPortalEntity(V(0, -64, -64), V(16, 64, 64)) +
             PointEntity("light", "-32 0 0"));
     ASSERT_EQ(entities[1].areaportal_number, 1);
     BspTree* tree = BuildWorldTree();
@@ -642,7 +578,7 @@ TEST_F(PortalsTest, AreaPortalJoinsTwoAreasListedFromBothSides) {
 }
 
 TEST_F(PortalsTest, AreaPortalWithOneAreaAroundItWarns) {
-    LoadMap(World(RoomText(kRoomLo, kRoomHi)) + AreaPortalEntity(V(-8, -8, -64), V(8, 8, 64)) +
+    LoadMap(WorldText(RoomText(kRoomLo, kRoomHi)) + AreaPortalEntity(V(-8, -8, -64), V(8, 8, 64)) +
             PointEntity("light", "-32 0 0"));
     BspTree* tree = BuildWorldTree();
     ASSERT_TRUE(FloodEntities(tree));
@@ -670,7 +606,7 @@ TEST_F(PortalsTest, AreaPortalTouchingThreeAreasWarns) {
     // The portal slab parts the room at x = -8..8; a solid wall parts the +x
     // side again at y = -8..8, so three areas meet the one portal.
     std::string brushes = RoomText(kRoomLo, kRoomHi) + BoxText(V(8, -8, -64), V(64, 8, 64));
-    LoadMap(World(brushes) + AreaPortalEntity(V(-8, -64, -64), V(8, 64, 64)) + PointEntity("light", "-32 0 0"));
+    LoadMap(WorldText(brushes) + AreaPortalEntity(V(-8, -64, -64), V(8, 64, 64)) + PointEntity("light", "-32 0 0"));
     BspTree* tree = BuildWorldTree();
     ASSERT_TRUE(FloodEntities(tree));
     FillOutside(tree->headnode);
@@ -750,7 +686,7 @@ const BrushSide* SideOnPlane(int b, const Vector& normal, float dist) {
 TEST_F(PortalsTest, SidesFacingOpenSpaceAreVisible) {
     // Room brushes 0 floor, 1 ceiling, ...; brush 6 is water on the floor.
     std::string brushes = RoomText(kRoomLo, kRoomHi) + BoxText(V(-32, -32, -64), V(32, 32, -32), "8 0 0");
-    LoadMap(World(brushes) + PointEntity("light", "0 0 32"));
+    LoadMap(WorldText(brushes) + PointEntity("light", "0 0 32"));
     ASSERT_EQ(map_brushes[6].contents, 8);
     BspTree* tree = BuildWorldTree();
     ASSERT_TRUE(FloodEntities(tree));

@@ -28,17 +28,15 @@
 #include "compiler/portals.h"
 #include "compiler/settings.h"
 #include "compiler/texinfo.h"
+#include "tests/support/maptext.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/treebuilder.h"
 
 namespace {
 
 Vector V(float x, float y, float z) { return Vector{x, y, z}; }
 
-std::string MakeTempDir() {
-    char pattern[] = "/tmp/hewmap_sidefiles_XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    return std::string(dir ? dir : "/tmp") + "/";
-}
+std::string MakeTempDir() { return MakeTestDirectory("hewmap_sidefiles", "/tmp") + "/"; }
 
 std::string ReadText(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -61,32 +59,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// ---- Hand-made trees -----------------------------------------------------------
-
-TreeNode* MakeLeafNode(int contents) {
-    TreeNode* n = NewTreeNode();
-    n->planenum = -1;
-    n->contents = contents;
-    return n;
-}
-
-TreeNode* MakeSplitNode(int planenum, TreeNode* front, TreeNode* back) {
-    TreeNode* n = NewTreeNode();
-    n->planenum = planenum;
-    n->children[0] = front;
-    n->children[1] = back;
-    front->parent = n;
-    back->parent = n;
-    return n;
-}
-
-BspTree* MakeTree(TreeNode* head, const Vector& mins, const Vector& maxs) {
-    BspTree* tree = NewBspTree();
-    tree->headnode = head;
-    tree->mins = mins;
-    tree->maxs = maxs;
-    return tree;
-}
+// ---- Hand-made trees (see tests/support/treebuilder.h) and entities ------------
 
 Entity* AddPointEntity(const char* classname, const char* origin) {
     Entity* e = AllocEntity();
@@ -97,47 +70,11 @@ Entity* AddPointEntity(const char* classname, const char* origin) {
 
 // ---- Map text (classic side syntax) ------------------------------------------------
 
-std::string Num(float v) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof(buffer), "%g", v);
-    return buffer;
-}
-
-std::string Point(const Vector& p) { return "( " + Num(p.x) + " " + Num(p.y) + " " + Num(p.z) + " ) "; }
-
-// Each side's points are c + u, c, c + v with u x v the outward normal.
-std::string BoxText(const Vector& mins, const Vector& maxs) {
-    struct Face {
-        Vector c, u, v;
-    };
-    const Face faces[6] = {
-        {V(maxs.x, mins.y, mins.z), V(0, 16, 0), V(0, 0, 16)}, {V(mins.x, mins.y, mins.z), V(0, 0, 16), V(0, 16, 0)},
-        {V(mins.x, maxs.y, mins.z), V(0, 0, 16), V(16, 0, 0)}, {V(mins.x, mins.y, mins.z), V(16, 0, 0), V(0, 0, 16)},
-        {V(mins.x, mins.y, maxs.z), V(16, 0, 0), V(0, 16, 0)}, {V(mins.x, mins.y, mins.z), V(0, 16, 0), V(16, 0, 0)},
-    };
-    std::string text = "{\n";
-    for (const Face& f : faces)
-        text += Point(f.c + f.u) + Point(f.c) + Point(f.c + f.v) + "e1/wall 0 0 0 1 1\n";
-    return text + "}\n";
-}
+std::string BoxText(const Vector& mins, const Vector& maxs) { return AxialBoxBrush(mins, maxs, "e1/wall 0 0 0 1 1"); }
 
 // Walls 16 thick around the inner box; wall skip (0 floor .. 5 +y) is left out.
 std::string RoomText(const Vector& lo, const Vector& hi, int skip = -1) {
-    const float t = 16;
-    const Vector walls[6][2] = {
-        {V(lo.x - t, lo.y - t, lo.z - t), V(hi.x + t, hi.y + t, lo.z)},
-        {V(lo.x - t, lo.y - t, hi.z), V(hi.x + t, hi.y + t, hi.z + t)},
-        {V(lo.x - t, lo.y - t, lo.z), V(lo.x, hi.y + t, hi.z)},
-        {V(hi.x, lo.y - t, lo.z), V(hi.x + t, hi.y + t, hi.z)},
-        {V(lo.x, lo.y - t, lo.z), V(hi.x, lo.y, hi.z)},
-        {V(lo.x, hi.y, lo.z), V(hi.x, hi.y + t, hi.z)},
-    };
-    std::string text;
-    for (int i = 0; i < 6; i++) {
-        if (i != skip)
-            text += BoxText(walls[i][0], walls[i][1]);
-    }
-    return text;
+    return RoomBrushes(lo, hi, skip, "e1/wall 0 0 0 1 1");
 }
 
 std::string MapText(const std::string& brushes, const char* light_origin) {

@@ -348,6 +348,22 @@ TEST_F(TexinfoDeathTest, FrameLoopThatSkipsTheFirstFrameStopsTheCompile) {
                 "with anim/f1!");
 }
 
+// A level loaded for -onlyents may carry names that fill all 32 bytes; the
+// message must end with the name, not run on into the record's next field.
+TEST_F(TexinfoDeathTest, LoopMessageStopsAtTheEndOfAFullName) {
+    ResetTextures();
+    num_level_texinfo = 3;
+    num_level_surface_colors = 3;
+    for (int k = 0; k < 3; k++)
+        level_texinfo[k] = LevelTexinfo{};
+    memset(level_texinfo[2].texture, 'A', sizeof level_texinfo[2].texture);
+    level_texinfo[2].nexttexinfo = 1;  // into the cycle 0 -> 1 -> 0, which never returns to 2
+    level_texinfo[1].nexttexinfo = 0;
+    level_texinfo[0].nexttexinfo = 1;
+    EXPECT_EXIT((dup2(2, 1), TextureCheckAnimationLoop(2)), testing::ExitedWithCode(1),
+                "chain starting with A{32}!\n");
+}
+
 TEST_F(TexinfoDeathTest, CheckRefusesIndicesOutsideTheTable) {
     SideTexture side = Side("base/wall");
     TexinfoFromShiftRotateScale(kUp, side, kZero, 1, false);

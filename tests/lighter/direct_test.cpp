@@ -23,6 +23,8 @@
 #include "lighter/reflectivity.h"
 #include "lighter/settings.h"
 #include "lighter/trace.h"
+#include "tests/support/levelbuilder.h"
+#include "tests/support/lighterrun.h"
 
 namespace {
 
@@ -79,12 +81,6 @@ void SetVisibility(const std::vector<uint8_t>& row0, const std::vector<uint8_t>&
     level_visibility_size = offset1 + static_cast<int>(row1.size());
 }
 
-void SetEntities(const std::string& text) {
-    CopyBounded(level_entity_text, MAX_MAP_ENTSTRING, text.c_str());
-    level_entity_text_size = static_cast<int>(text.size()) + 1;
-    ParseAllEntities();
-}
-
 // Worldspawn with the given pairs, then the other entities; builds the lights.
 void BuildFrom(const std::string& world_pairs, const std::string& others = "") {
     SetEntities("{\n\"classname\" \"worldspawn\"\n" + world_pairs + "}\n" + others);
@@ -102,11 +98,7 @@ std::string LightAt(Vector origin, const std::string& pairs = "", const char* cl
 // units at -direct 0.4 is a light of intensity 400000.
 PatchRecord* AddEmitter(int32_t flags, Vector origin, int plane = FACING_DOWN_PLANE,
                         Vector emitted = {100, 100, 100}, float area = 10000, int32_t value = 100) {
-    const int texinfo = num_level_texinfo++;
-    level_texinfo[texinfo] = {};
-    level_texinfo[texinfo].flags = flags;
-    level_texinfo[texinfo].value = value;
-    level_texinfo[texinfo].nexttexinfo = -1;
+    const int texinfo = AddLevelTexinfo(flags, value);
     const int face = num_level_faces++;
     level_faces[face] = {};
     level_faces[face].planenum = static_cast<uint16_t>(plane);
@@ -698,42 +690,12 @@ namespace {
 
 constexpr int32_t CEILING_FLAGS_NONE = 0;
 
-int AddPlanePair(Vector normal, float dist, int type) {
-    level_planes[num_level_planes] = {normal, dist, type};
-    level_planes[num_level_planes + 1] = {-normal, -dist, type};
-    num_level_planes += 2;
-    return num_level_planes - 2;
-}
-
 int AddSquareFace(float z, int plane, int side, int32_t flags, int32_t value, Vector reflectivity) {
-    const int texinfo = num_level_texinfo++;
-    level_texinfo[texinfo] = {};
-    level_texinfo[texinfo].vecs[0][0] = 1;
-    level_texinfo[texinfo].vecs[1][1] = 1;
-    level_texinfo[texinfo].flags = flags;
-    level_texinfo[texinfo].value = value;
-    level_texinfo[texinfo].nexttexinfo = -1;
-    TextureReflectivity[texinfo] = reflectivity;
-
-    const Vector corners[4] = {{0, 0, z}, {0, 128, z}, {128, 128, z}, {128, 0, z}};
-    LevelFace& f = level_faces[num_level_faces];
-    f = {};
-    f.planenum = static_cast<uint16_t>(plane);
-    f.side = static_cast<int16_t>(side);
-    f.firstedge = num_level_surfedges;
-    f.numedges = 4;
-    f.texinfo = static_cast<int16_t>(texinfo);
-    f.styles[0] = 0;
-    f.styles[1] = f.styles[2] = f.styles[3] = 255;
-    const int first = num_level_vertexes;
-    for (const Vector& c : corners)
-        level_vertexes[num_level_vertexes++] = {c};
-    for (int k = 0; k < 4; k++) {
-        const int e = num_level_edges++;
-        level_edges[e] = {{static_cast<uint16_t>(first + k), static_cast<uint16_t>(first + (k + 1) % 4)}};
-        level_surfedges[num_level_surfedges++] = e;
-    }
-    return num_level_faces++;
+    const int texinfo = AddTexinfoWithReflectivity(flags, value, reflectivity, {1, 0, 0}, {0, 1, 0});
+    const int face = AddLevelFace({{0, 0, z}, {0, 128, z}, {128, 128, z}, {128, 0, z}}, plane, side, texinfo);
+    level_faces[face].styles[0] = 0;
+    level_faces[face].styles[1] = level_faces[face].styles[2] = level_faces[face].styles[3] = 255;
+    return face;
 }
 
 // Floor is face 0, the ceiling face 1 with the given texinfo flags.
@@ -757,19 +719,12 @@ void BoxRoomLevel(int32_t ceiling_flags) {
         int plane;
         int front, back;
     } nodes[] = {{floor, 1, -1}, {top, -1, 2}, {west, 3, -1}, {east, -1, 4}, {south, 5, -1}, {north, -1, -2}};
-    for (const auto& n : nodes) {
-        LevelNode& node = level_nodes[num_level_nodes++];
-        node = {};
-        node.planenum = n.plane;
-        node.children[0] = n.front;
-        node.children[1] = n.back;
-    }
+    for (const auto& n : nodes)
+        AddNode(n.plane, n.front, n.back);
     AddSquareFace(0, floor, 0, CEILING_FLAGS_NONE, 0, {0.5f, 0.5f, 0.5f});
     // The ceiling looks down, against its plane.
     AddSquareFace(256, top, 1, ceiling_flags, 100, {1, 1, 1});
-    LevelModel& world = level_models[num_level_models++];
-    world = {};
-    world.numfaces = 2;
+    AddModel(0, 2);
 }
 
 // The byte the composition writes for a grey direct light value.

@@ -1,6 +1,5 @@
 // Runs the glowbake program itself: options, their announcements, usage.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,29 +12,13 @@
 #include "lighter/driver.h"
 #include "lighter/settings.h"
 #include "tests/support/gamefiles.h"
+#include "tests/support/runprogram.h"
 
 namespace {
 
-struct RunResult {
-    std::string out;
-    int status;
-};
-
 // env: extra "NAME=value" words for env, e.g. to set GAMEDIR.
 RunResult RunGlowbake(const std::string& args, const std::string& env = "") {
-    std::string command =
-        "cd /tmp && env -u GAMEDIR " + env + " '" HEWMAP_BINARY_DIR "/glowbake' " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    RunResult result{"", -1};
-    if (!pipe)
-        return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        result.out.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return RunCommand("cd /tmp && env -u GAMEDIR " + env + " '" HEWMAP_BINARY_DIR "/glowbake' " + args);
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -21,39 +21,16 @@
 #include "lighter/settings.h"
 #include "lighter/smooth.h"
 #include "lighter/trace.h"
+#include "tests/support/levelbuilder.h"
+#include "tests/support/lighterrun.h"
 
 namespace {
 
 constexpr int32_t LIGHT = 1, SKY = 4, WARP = 8, NOLIGHTMAP = 0x4000000;
 
-int AddVertex(Vector p) {
-    level_vertexes[num_level_vertexes] = {p};
-    return num_level_vertexes++;
-}
-
-int AddPlanePair(Vector normal, float dist, int type) {
-    level_planes[num_level_planes] = {normal, dist, type};
-    level_planes[num_level_planes + 1] = {-normal, -dist, type};
-    num_level_planes += 2;
-    return num_level_planes - 2;
-}
-
+// Every texinfo gets a reflectivity, as the lighter's texture pass would give it.
 int AddTexinfo(int32_t flags, int32_t value, Vector s, Vector t, float soffset = 0, float toffset = 0) {
-    const int n = num_level_texinfo++;
-    level_texinfo[n] = {};
-    level_texinfo[n].vecs[0][0] = s.x;
-    level_texinfo[n].vecs[0][1] = s.y;
-    level_texinfo[n].vecs[0][2] = s.z;
-    level_texinfo[n].vecs[0][3] = soffset;
-    level_texinfo[n].vecs[1][0] = t.x;
-    level_texinfo[n].vecs[1][1] = t.y;
-    level_texinfo[n].vecs[1][2] = t.z;
-    level_texinfo[n].vecs[1][3] = toffset;
-    level_texinfo[n].flags = flags;
-    level_texinfo[n].value = value;
-    level_texinfo[n].nexttexinfo = -1;
-    TextureReflectivity[n] = Vector{0.5f, 0.5f, 0.5f};
-    return n;
+    return AddTexinfoWithReflectivity(flags, value, {0.5f, 0.5f, 0.5f}, s, t, soffset, toffset);
 }
 
 // A floor texinfo: s along x, t along y.
@@ -61,36 +38,18 @@ int FloorTexinfo(int32_t flags = 0, int32_t value = 0) {
     return AddTexinfo(flags, value, {1, 0, 0}, {0, 1, 0});
 }
 
+// A face lit in style 0 only, as the compiler leaves it.
 int AddFace(const std::vector<Vector>& points, int plane, int side, int texinfo) {
-    LevelFace& f = level_faces[num_level_faces];
-    f = {};
-    f.planenum = static_cast<uint16_t>(plane);
-    f.side = static_cast<int16_t>(side);
-    f.firstedge = num_level_surfedges;
-    f.numedges = static_cast<int16_t>(points.size());
-    f.texinfo = static_cast<int16_t>(texinfo);
+    const int face = AddLevelFace(points, plane, side, texinfo);
+    LevelFace& f = level_faces[face];
     f.styles[0] = 0;
     f.styles[1] = f.styles[2] = f.styles[3] = 255;
-    const int first = num_level_vertexes;
-    for (const Vector& p : points)
-        AddVertex(p);
-    for (size_t k = 0; k < points.size(); k++) {
-        const int e = num_level_edges++;
-        level_edges[e] = {{static_cast<uint16_t>(first + k), static_cast<uint16_t>(first + (k + 1) % points.size())}};
-        level_surfedges[num_level_surfedges++] = e;
-    }
-    return num_level_faces++;
+    return face;
 }
 
 // A rectangle in the plane z = 0 from (x0, y0) to (x1, y1), seen from above.
 std::vector<Vector> Floor(float x0, float y0, float x1, float y1) {
     return {{x0, y0, 0}, {x1, y0, 0}, {x1, y1, 0}, {x0, y1, 0}};
-}
-
-void SetEntities(const std::string& text) {
-    CopyBounded(level_entity_text, MAX_MAP_ENTSTRING, text.c_str());
-    level_entity_text_size = static_cast<int>(text.size()) + 1;
-    ParseAllEntities();
 }
 
 std::string PointLight(Vector at, int style = 0, float light = 300) {
@@ -136,40 +95,14 @@ protected:
     }
 
     // One node: open space in front of the plane x = wall_x, solid behind.
-    void SetWall(float wall_x) {
-        const int plane = AddPlanePair({1, 0, 0}, wall_x, 0);
-        level_leafs[0] = {};
-        level_leafs[0].cluster = 0;
-        level_leafs[1] = {};
-        level_leafs[1].contents = 1;
-        level_leafs[1].cluster = -1;
-        num_level_leafs = 2;
-        level_nodes[0] = {};
-        level_nodes[0].planenum = plane;
-        level_nodes[0].children[0] = -1;
-        level_nodes[0].children[1] = -2;
-        num_level_nodes = 1;
-    }
+    void SetWall(float wall_x) { SetOneNodeWorld(wall_x); }
 
-    void AddWorldModel() {
-        LevelModel& m = level_models[num_level_models++];
-        m = {};
-        m.firstface = 0;
-        m.numfaces = num_level_faces;
-    }
+    void AddWorldModel() { AddModel(0, num_level_faces); }
 
-    // The lighting run up to and including the sampling jobs.
+    // The world model over every face, then the lighting run up to sampling.
     void Sample() {
         AddWorldModel();
-        BuildFlippedPlanes();
-        BuildTraceTree();
-        if (!nocurve)
-            BuildVertexNormals();
-        BuildPatches();
-        SplitAllPatches();
-        BuildLights();
-        for (int f = 0; f < num_level_faces; f++)
-            SampleFaceLight(f);
+        RunUpToSampling();
     }
 
     int floor_plane = 0;

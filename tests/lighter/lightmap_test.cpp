@@ -25,80 +25,42 @@
 #include "lighter/settings.h"
 #include "lighter/smooth.h"
 #include "lighter/trace.h"
+#include "tests/support/levelbuilder.h"
+#include "tests/support/lighterrun.h"
 
 namespace {
 
 constexpr int32_t SKY = 4;
 
-int AddVertex(Vector p) {
-    level_vertexes[num_level_vertexes] = {p};
-    return num_level_vertexes++;
-}
-
-int AddPlanePair(Vector normal, float dist, int type) {
-    level_planes[num_level_planes] = {normal, dist, type};
-    level_planes[num_level_planes + 1] = {-normal, -dist, type};
-    num_level_planes += 2;
-    return num_level_planes - 2;
-}
-
+// Every texinfo gets a reflectivity, as the lighter's texture pass would give it.
 int AddTexinfo(int32_t flags, int32_t value, Vector s, Vector t, float soffset = 0, float toffset = 0) {
-    const int n = num_level_texinfo++;
-    level_texinfo[n] = {};
-    level_texinfo[n].vecs[0][0] = s.x;
-    level_texinfo[n].vecs[0][1] = s.y;
-    level_texinfo[n].vecs[0][2] = s.z;
-    level_texinfo[n].vecs[0][3] = soffset;
-    level_texinfo[n].vecs[1][0] = t.x;
-    level_texinfo[n].vecs[1][1] = t.y;
-    level_texinfo[n].vecs[1][2] = t.z;
-    level_texinfo[n].vecs[1][3] = toffset;
-    level_texinfo[n].flags = flags;
-    level_texinfo[n].value = value;
-    level_texinfo[n].nexttexinfo = -1;
-    TextureReflectivity[n] = Vector{0.5f, 0.5f, 0.5f};
-    return n;
+    return AddTexinfoWithReflectivity(flags, value, {0.5f, 0.5f, 0.5f}, s, t, soffset, toffset);
 }
 
 int FloorTexinfo(int32_t flags = 0, int32_t value = 0) {
     return AddTexinfo(flags, value, {1, 0, 0}, {0, 1, 0});
 }
 
-// A face over existing vertices, in the given order.
-int AddFaceOnVertices(const std::vector<int>& verts, int plane, int side, int texinfo) {
-    LevelFace& f = level_faces[num_level_faces];
-    f = {};
-    f.planenum = static_cast<uint16_t>(plane);
-    f.side = static_cast<int16_t>(side);
-    f.firstedge = num_level_surfedges;
-    f.numedges = static_cast<int16_t>(verts.size());
-    f.texinfo = static_cast<int16_t>(texinfo);
-    f.styles[0] = 7;  // as if left over from an earlier run
+// Styles and offset as if left over from an earlier run.
+int LeftOver(int face) {
+    LevelFace& f = level_faces[face];
+    f.styles[0] = 7;
     f.styles[1] = f.styles[2] = f.styles[3] = 9;
     f.lightofs = 12345;
-    for (size_t k = 0; k < verts.size(); k++) {
-        const int e = num_level_edges++;
-        level_edges[e] = {{static_cast<uint16_t>(verts[k]), static_cast<uint16_t>(verts[(k + 1) % verts.size()])}};
-        level_surfedges[num_level_surfedges++] = e;
-    }
-    return num_level_faces++;
+    return face;
+}
+
+// A face over existing vertices, in the given order.
+int AddFaceOnVertices(const std::vector<int>& verts, int plane, int side, int texinfo) {
+    return LeftOver(AddLevelFaceOnVertices(verts, plane, side, texinfo));
 }
 
 int AddFace(const std::vector<Vector>& points, int plane, int side, int texinfo) {
-    std::vector<int> verts;
-    for (const Vector& p : points)
-        verts.push_back(AddVertex(p));
-    return AddFaceOnVertices(verts, plane, side, texinfo);
+    return LeftOver(AddLevelFace(points, plane, side, texinfo));
 }
 
 std::vector<Vector> Floor(float x0, float y0, float x1, float y1, float z = 0) {
     return {{x0, y0, z}, {x1, y0, z}, {x1, y1, z}, {x0, y1, z}};
-}
-
-void SetEntities(const std::string& text) {
-    CopyBounded(level_entity_text, MAX_MAP_ENTSTRING, text.c_str());
-    level_entity_text_size = static_cast<int>(text.size()) + 1;
-    ParseAllEntities();
 }
 
 const std::string kWorldspawn = "{\n\"classname\" \"worldspawn\"\n}\n";
@@ -192,25 +154,7 @@ void ResetLighter() {
 
 // One node: open space in front of x = -50000, solid behind.
 void OpenWorld() {
-    const int plane = AddPlanePair({1, 0, 0}, -50000, 0);
-    level_leafs[0] = {};
-    level_leafs[0].cluster = 0;
-    level_leafs[1] = {};
-    level_leafs[1].contents = 1;
-    level_leafs[1].cluster = -1;
-    num_level_leafs = 2;
-    level_nodes[0] = {};
-    level_nodes[0].planenum = plane;
-    level_nodes[0].children[0] = -1;
-    level_nodes[0].children[1] = -2;
-    num_level_nodes = 1;
-}
-
-void AddModel(int firstface, int numfaces) {
-    LevelModel& m = level_models[num_level_models++];
-    m = {};
-    m.firstface = firstface;
-    m.numfaces = numfaces;
+    SetOneNodeWorld(-50000);
 }
 
 // A closed room 80 x 80 x 128 with its corner at the origin, every wall a
@@ -301,15 +245,7 @@ protected:
     void SampleAll() {
         if (num_level_models == 0)
             AddModel(0, num_level_faces);
-        BuildFlippedPlanes();
-        BuildTraceTree();
-        if (!nocurve)
-            BuildVertexNormals();
-        BuildPatches();
-        SplitAllPatches();
-        BuildLights();
-        for (int f = 0; f < num_level_faces; f++)
-            SampleFaceLight(f);
+        RunUpToSampling();
     }
 
     void SetSamples(int face, int slot, const std::vector<Vector>& values) {

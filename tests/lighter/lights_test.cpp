@@ -16,6 +16,7 @@
 #include "lighter/patches.h"
 #include "lighter/settings.h"
 #include "lighter/trace.h"
+#include "tests/support/levelbuilder.h"
 
 namespace {
 
@@ -48,12 +49,6 @@ void TwoClusterLevel() {
     num_level_nodes = 2;
 }
 
-void SetEntities(const std::string& text) {
-    CopyBounded(level_entity_text, MAX_MAP_ENTSTRING, text.c_str());
-    level_entity_text_size = static_cast<int>(text.size()) + 1;
-    ParseAllEntities();
-}
-
 // Worldspawn with the given pairs, then the other entities.
 void BuildFrom(const std::string& world_pairs, const std::string& others = "") {
     SetEntities("{\n\"classname\" \"worldspawn\"\n" + world_pairs + "}\n" + others);
@@ -82,21 +77,12 @@ void ExpectVector(const Vector& v, float x, float y, float z, float tolerance = 
     EXPECT_NEAR(v.z, z, tolerance);
 }
 
-int AddTexinfo(int32_t flags, int32_t value) {
-    const int n = num_level_texinfo++;
-    level_texinfo[n] = {};
-    level_texinfo[n].flags = flags;
-    level_texinfo[n].value = value;
-    level_texinfo[n].nexttexinfo = -1;
-    return n;
-}
-
 // A patch of a face of its own, emitting toward -z from just below z = 100.
 PatchRecord* AddEmitter(int32_t flags, Vector emitted, Vector origin = {-10, 0, 99}) {
     const int face = num_level_faces++;
     level_faces[face] = {};
     level_faces[face].planenum = 1;
-    level_faces[face].texinfo = static_cast<int16_t>(AddTexinfo(flags, 100));
+    level_faces[face].texinfo = static_cast<int16_t>(AddLevelTexinfo(flags, 100));
     PatchRecord* p = &patches[num_patches++];
     *p = {};
     p->face = face;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,65 +15,16 @@
 #include "lighter/settings.h"
 #include "lighter/smooth.h"
 #include "lighter/trace.h"
+#include "tests/support/levelbuilder.h"
+#include "tests/support/lighterrun.h"
 
 namespace {
 
 constexpr int32_t LIGHT = 1, SKY = 4, WARP = 8;
 
-int AddVertex(Vector p) {
-    level_vertexes[num_level_vertexes] = {p};
-    return num_level_vertexes++;
-}
-
-// Planes go in pairs, the flip at the next index, as in a compiled level.
-int AddPlanePair(Vector normal, float dist, int type) {
-    level_planes[num_level_planes] = {normal, dist, type};
-    level_planes[num_level_planes + 1] = {-normal, -dist, type};
-    num_level_planes += 2;
-    return num_level_planes - 2;
-}
-
+// Every texinfo gets a reflectivity, as the lighter's texture pass would give it.
 int AddTexinfo(int32_t flags, int32_t value, Vector reflectivity = {0.5f, 0.5f, 0.5f}) {
-    const int n = num_level_texinfo++;
-    level_texinfo[n] = {};
-    level_texinfo[n].flags = flags;
-    level_texinfo[n].value = value;
-    level_texinfo[n].nexttexinfo = -1;
-    TextureReflectivity[n] = reflectivity;
-    return n;
-}
-
-int AddFace(const std::vector<Vector>& points, int plane, int side, int texinfo) {
-    LevelFace& f = level_faces[num_level_faces];
-    f = {};
-    f.planenum = static_cast<uint16_t>(plane);
-    f.side = static_cast<int16_t>(side);
-    f.firstedge = num_level_surfedges;
-    f.numedges = static_cast<int16_t>(points.size());
-    f.texinfo = static_cast<int16_t>(texinfo);
-    const int first = num_level_vertexes;
-    for (const Vector& p : points)
-        AddVertex(p);
-    for (size_t k = 0; k < points.size(); k++) {
-        const int e = num_level_edges++;
-        level_edges[e] = {{static_cast<uint16_t>(first + k),
-                           static_cast<uint16_t>(first + (k + 1) % points.size())}};
-        level_surfedges[num_level_surfedges++] = e;
-    }
-    return num_level_faces++;
-}
-
-void AddModel(int firstface, int numfaces) {
-    LevelModel& m = level_models[num_level_models++];
-    m = {};
-    m.firstface = firstface;
-    m.numfaces = numfaces;
-}
-
-void SetEntities(const char* text) {
-    CopyBounded(level_entity_text, MAX_MAP_ENTSTRING, text);
-    level_entity_text_size = static_cast<int>(strlen(text)) + 1;
-    ParseAllEntities();
+    return AddTexinfoWithReflectivity(flags, value, reflectivity);
 }
 
 // A wall in the plane y = 0 facing +y, from (x0, z0) to (x1, z1).
@@ -112,18 +62,7 @@ protected:
         nocurve = false;
         // Everything of interest lies in the open leaf in front of x = -50000.
         wall_plane = AddPlanePair({0, 1, 0}, 0, 1);
-        const int far = AddPlanePair({1, 0, 0}, -50000, 0);
-        level_leafs[0] = {};
-        level_leafs[0].cluster = 0;
-        level_leafs[1] = {};
-        level_leafs[1].contents = 1;
-        level_leafs[1].cluster = -1;
-        num_level_leafs = 2;
-        level_nodes[0] = {};
-        level_nodes[0].planenum = far;
-        level_nodes[0].children[0] = -1;
-        level_nodes[0].children[1] = -2;
-        num_level_nodes = 1;
+        SetOneNodeWorld(-50000);
         SetEntities("{\n\"classname\" \"worldspawn\"\n}\n");
     }
 
@@ -142,7 +81,7 @@ using PatchesDeathTest = PatchesTest;
 }  // namespace
 
 TEST_F(PatchesTest, WallOf256By64BecomesFourCellsAtChop64) {
-    const int face = AddFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(0, 0));
+    const int face = AddLevelFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(0, 0));
     AddModel(0, 1);
     Build();
     ASSERT_EQ(num_patches, 4);
@@ -187,7 +126,7 @@ TEST_F(PatchesTest, OnlyFacesSpanningMoreThanOneCellSplit) {
     for (const CellCase& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        AddFace(Wall(c.x0, 0, c.x1, 64), wall_plane, 0, AddTexinfo(0, 0));
+        AddLevelFace(Wall(c.x0, 0, c.x1, 64), wall_plane, 0, AddTexinfo(0, 0));
         AddModel(0, 1);
         Build();
         EXPECT_EQ(num_patches, c.patches);
@@ -226,7 +165,7 @@ TEST_F(PatchesTest, ChopSizeFollowsTheSurfaceKind) {
         chopwarp = 16;
         chopcurve = 8;
         nocurve = true;
-        AddFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(c.flags, 0));
+        AddLevelFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(c.flags, 0));
         AddModel(0, 1);
         Build();
         EXPECT_EQ(num_patches, c.patches);
@@ -234,8 +173,8 @@ TEST_F(PatchesTest, ChopSizeFollowsTheSurfaceKind) {
 }
 
 TEST_F(PatchesTest, ChopBelowOneSplitsNothing) {
-    AddFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(0, 0));
-    AddFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(LIGHT, 10));
+    AddLevelFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(0, 0));
+    AddLevelFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(LIGHT, 10));
     AddModel(0, 2);
     verbose = true;
     chop = 0;
@@ -247,8 +186,8 @@ TEST_F(PatchesTest, ChopBelowOneSplitsNothing) {
 
     // A kind whose own size is 0 or less is not split.
     SetUp();
-    AddFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(0, 0));
-    AddFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(LIGHT, 10));
+    AddLevelFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(0, 0));
+    AddLevelFace(Wall(0, 0, 256, 64), wall_plane, 0, AddTexinfo(LIGHT, 10));
     AddModel(0, 2);
     choplight = -4;
     verbose = true;
@@ -264,7 +203,7 @@ TEST_F(PatchesTest, ChopBelowOneSplitsNothing) {
 TEST_F(PatchesTest, ChopSizeBelowOneStillSplits) {
     // -chop is at least 1, so the patches are cut; a light size of 0.5 cuts
     // the light face into cells until no axis spans two of them.
-    const int face = AddFace(Wall(0, 0, 16, 8), wall_plane, 0, AddTexinfo(LIGHT, 10));
+    const int face = AddLevelFace(Wall(0, 0, 16, 8), wall_plane, 0, AddTexinfo(LIGHT, 10));
     AddModel(0, 1);
     choplight = 0.5f;
     Build();
@@ -284,9 +223,9 @@ TEST_F(PatchesTest, ChopSizeBelowOneStillSplits) {
 }
 
 TEST_F(PatchesTest, LightFaceBaseLight) {
-    const int face = AddFace(Wall(0, 0, 128, 64), wall_plane, 0,
+    const int face = AddLevelFace(Wall(0, 0, 128, 64), wall_plane, 0,
                              AddTexinfo(LIGHT, 300, {0.5f, 0.25f, 0.25f}));
-    AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 300));  // no light flag
+    AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 300));  // no light flag
     AddModel(0, 2);
     Build();
     ExpectVector(FaceEmitLight(face), 150, 75, 75);
@@ -306,11 +245,11 @@ TEST_F(PatchesTest, LightFaceBaseLight) {
 TEST_F(PatchesTest, EmitterColourIsDividedByItsLargestComponent) {
     // 0.07 / 0.3 and 0.07 * (1 / 0.3) differ in the last bit in single precision.
     const Vector r{0.3f, 0.07f, 0.07f};
-    const int face = AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(LIGHT, 300, r));
+    const int face = AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(LIGHT, 300, r));
     SetEntities(
         "{\n\"classname\" \"worldspawn\"\n}\n"
         "{\n\"model\" \"*1\"\n\"_color\" \"0.3 0.07 0.07\"\n}\n");
-    const int brush = AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(LIGHT, 300, r));
+    const int brush = AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(LIGHT, 300, r));
     AddModel(0, 1);
     AddModel(1, 1);
     Build();
@@ -326,7 +265,7 @@ TEST_F(PatchesTest, EmitterColourIsDividedByItsLargestComponent) {
 }
 
 TEST_F(PatchesTest, FlippedFaceUsesTheBackPlane) {
-    const int face = AddFace(Wall(0, 0, 64, 64), wall_plane, 1, AddTexinfo(0, 0));
+    const int face = AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 1, AddTexinfo(0, 0));
     AddModel(0, 1);
     Build();
     ASSERT_EQ(num_patches, 1);
@@ -339,7 +278,7 @@ TEST_F(PatchesTest, FlippedFaceUsesTheBackPlane) {
 }
 
 TEST_F(PatchesTest, SliverGetsAreaOne) {
-    AddFace(Wall(0, 0, 10, 0.05f), wall_plane, 0, AddTexinfo(0, 0));
+    AddLevelFace(Wall(0, 0, 10, 0.05f), wall_plane, 0, AddTexinfo(0, 0));
     AddModel(0, 1);
     Build();
     ASSERT_EQ(num_patches, 1);
@@ -349,7 +288,7 @@ TEST_F(PatchesTest, SliverGetsAreaOne) {
 
 TEST_F(PatchesTest, PatchWithoutClusterIsKeptAndReported) {
     level_leafs[0].cluster = -1;
-    AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));
+    AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));
     AddModel(0, 1);
     verbose = true;
     testing::internal::CaptureStdout();
@@ -377,10 +316,10 @@ TEST_F(PatchesTest, BrushEntityOriginMovesWindingsAndPlanes) {
         "{\n\"classname\" \"worldspawn\"\n}\n"
         "{\n\"classname\" \"func_door\"\n\"model\" \"*1\"\n\"origin\" \"64 0 0\"\n}\n");
     const int side_plane = AddPlanePair({1, 0, 0}, 0, 0);
-    AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));  // world
-    const int moved_wall = AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));
+    AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));  // world
+    const int moved_wall = AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));
     const int moved_side =
-        AddFace({{0, 0, 0}, {0, 64, 0}, {0, 64, 64}, {0, 0, 64}}, side_plane, 0, AddTexinfo(0, 0));
+        AddLevelFace({{0, 0, 0}, {0, 64, 0}, {0, 64, 64}, {0, 0, 64}}, side_plane, 0, AddTexinfo(0, 0));
     AddModel(0, 1);
     AddModel(1, 2);
     const int planes_before = num_level_planes;
@@ -417,14 +356,14 @@ TEST_F(PatchesTest, BrushEntityLightKeys) {
         "\"style\" \"33\"\n\"_lightmin\" \"5\"\n}\n"
         "{\n\"model\" \"*2\"\n\"_style\" \"34\"\n\"_light\" \"50\"\n\"_focus\" \"3\"\n}\n"
         "{\n\"model\" \"*3\"\n}\n");
-    AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));
-    const int coloured = AddFace(Wall(0, 0, 64, 64), wall_plane, 0,
+    AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));
+    const int coloured = AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0,
                                  AddTexinfo(LIGHT, 100, {0.5f, 0.5f, 0.25f}));
-    const int coloured_dark = AddFace(Wall(0, 0, 64, 64), wall_plane, 0,
+    const int coloured_dark = AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0,
                                       AddTexinfo(0, 0, {0.5f, 0.5f, 0.25f}));
-    const int underscored = AddFace(Wall(0, 0, 64, 64), wall_plane, 0,
+    const int underscored = AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0,
                                     AddTexinfo(LIGHT, 100, {1, 0.5f, 0.5f}));
-    const int plain = AddFace(Wall(0, 0, 64, 64), wall_plane, 0,
+    const int plain = AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0,
                               AddTexinfo(LIGHT, 100, {1, 0.5f, 0.5f}));
     AddModel(0, 1);
     AddModel(1, 2);
@@ -461,8 +400,8 @@ TEST_F(PatchesTest, NoBrushModelLightingLeavesBrushFacesDark) {
     SetEntities(
         "{\n\"classname\" \"worldspawn\"\n}\n"
         "{\n\"model\" \"*1\"\n\"light\" \"200\"\n\"style\" \"33\"\n}\n");
-    const int world = AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(LIGHT, 100));
-    const int brush = AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(LIGHT, 100));
+    const int world = AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(LIGHT, 100));
+    const int brush = AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(LIGHT, 100));
     AddModel(0, 1);
     AddModel(1, 1);
     bmodlight = false;
@@ -479,7 +418,7 @@ TEST_F(PatchesTest, NoBrushModelLightingLeavesBrushFacesDark) {
 
 TEST_F(PatchesTest, CollinearPointsAreDropped) {
     // A square with a midpoint on its bottom edge.
-    AddFace({{0, 0, 0}, {0, 0, 64}, {64, 0, 64}, {64, 0, 0}, {32, 0, 0}}, wall_plane, 0,
+    AddLevelFace({{0, 0, 0}, {0, 0, 64}, {64, 0, 64}, {64, 0, 0}, {32, 0, 0}}, wall_plane, 0,
             AddTexinfo(0, 0));
     AddModel(0, 1);
     Build();
@@ -492,8 +431,8 @@ TEST_F(PatchesTest, SmoothedFacePatchesTakeTheSmoothedNormal) {
     // Two walls meeting at x = 64 at a right angle, one smoothing group.
     const int side_plane = AddPlanePair({1, 0, 0}, 64, 0);
     const int t = AddTexinfo(0, 9);
-    AddFace(Wall(0, 0, 64, 64), wall_plane, 0, t);
-    AddFace({{64, 0, 0}, {64, 0, 64}, {64, -64, 64}, {64, -64, 0}}, side_plane, 0, t);
+    AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0, t);
+    AddLevelFace({{64, 0, 0}, {64, 0, 64}, {64, -64, 64}, {64, -64, 0}}, side_plane, 0, t);
     // Weld: the side wall's first two corners (vertices 4 and 5) become the
     // first wall's corners on x = 64 (vertices 3 and 2).
     level_edges[5] = {{3, 2}};
@@ -524,7 +463,7 @@ TEST_F(PatchesTest, SmoothedFacePatchesTakeTheSmoothedNormal) {
 }
 
 TEST_F(PatchesDeathTest, LimitsStopTheRun) {
-    AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));
+    AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));
     AddModel(0, 1);
     BuildFlippedPlanes();
     BuildTraceTree();
@@ -547,7 +486,7 @@ TEST_F(PatchesDeathTest, LimitsStopTheRun) {
 
 TEST_F(PatchesDeathTest, TooManySplitsStop) {
     // 4096 x 4096 at chop 8 would be 262144 patches.
-    AddFace(Wall(0, 0, 4096, 4096), wall_plane, 0, AddTexinfo(0, 0));
+    AddLevelFace(Wall(0, 0, 4096, 4096), wall_plane, 0, AddTexinfo(0, 0));
     AddModel(0, 1);
     chop = 8;
     EXPECT_EXIT(
@@ -559,7 +498,7 @@ TEST_F(PatchesDeathTest, TooManySplitsStop) {
 }
 
 TEST_F(PatchesDeathTest, DamagedFacesAndModelsStop) {
-    AddFace({{0, 0, 0}, {0, 0, 64}}, wall_plane, 0, AddTexinfo(0, 0));
+    AddLevelFace({{0, 0, 0}, {0, 0, 64}}, wall_plane, 0, AddTexinfo(0, 0));
     AddModel(0, 1);
     EXPECT_EXIT(
         {
@@ -579,7 +518,7 @@ TEST_F(PatchesDeathTest, DamagedFacesAndModelsStop) {
 // A hostile level or entity origin must not carry NaN or huge points into the
 // areas and light sums.
 TEST_F(PatchesDeathTest, PointsOutsideTheWorldStop) {
-    AddFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));
+    AddLevelFace(Wall(0, 0, 64, 64), wall_plane, 0, AddTexinfo(0, 0));
     AddModel(0, 1);
     AddModel(0, 1);
     SetEntities("{\n\"classname\" \"worldspawn\"\n}\n{\n\"model\" \"*1\"\n\"origin\" \"nan 0 0\"\n}\n");

@@ -11,27 +11,9 @@
 #include "lighter/settings.h"
 #include "lighter/smooth.h"
 #include "tests/support/gamefiles.h"
+#include "tests/support/levelbuilder.h"
 
 namespace {
-
-int AddVertex(Vector p) {
-    level_vertexes[num_level_vertexes] = {p};
-    return num_level_vertexes++;
-}
-
-int AddPlane(Vector normal, float dist, int type) {
-    level_planes[num_level_planes] = {normal, dist, type};
-    return num_level_planes++;
-}
-
-int AddTexinfo(int32_t flags, int32_t value) {
-    LevelTexinfo& t = level_texinfo[num_level_texinfo];
-    t = {};
-    t.flags = flags;
-    t.value = value;
-    t.nexttexinfo = -1;
-    return num_level_texinfo++;
-}
 
 // A face over the given vertices in order, one new edge per side; odd sides are
 // stored backwards and walked through a negative surfedge.
@@ -87,8 +69,8 @@ protected:
         c[5] = AddVertex({64, 64, -64});
         const int floor = AddPlane({0, 0, 1}, 0, 2);
         const int wall = AddPlane({1, 0, 0}, 64, 0);
-        face_a = AddFace({c[0], c[1], c[2], c[3]}, floor, 0, AddTexinfo(0, value_a));
-        face_b = AddFace({c[1], c[4], c[5], c[2]}, wall, 0, AddTexinfo(0, value_b));
+        face_a = AddFace({c[0], c[1], c[2], c[3]}, floor, 0, AddLevelTexinfo(0, value_a));
+        face_b = AddFace({c[1], c[4], c[5], c[2]}, wall, 0, AddLevelTexinfo(0, value_b));
     }
 
     // Only the square, smoothed, with the normals of its corners given by hand.
@@ -239,7 +221,7 @@ TEST_F(SmoothTest, ScanLineThroughAVertexTakesBothEdgesMeetingThere) {
     const int top = AddVertex({32, 64, 0});
     const int left = AddVertex({0, 32, 0});
     const int plane = AddPlane({0, 0, 1}, 0, 2);
-    const int face = AddFace({bottom, right, top, left}, plane, 0, AddTexinfo(SURF_SMOOTHED, 3));
+    const int face = AddFace({bottom, right, top, left}, plane, 0, AddLevelTexinfo(SURF_SMOOTHED, 3));
     SetNormal(bottom, 3, {0, 0, 1});
     SetNormal(top, 3, {0, 1, 0});
     SetNormal(right, 3, {1, 0, 0});

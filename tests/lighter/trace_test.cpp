@@ -9,40 +9,13 @@
 
 #include "common/bspfile.h"
 #include "lighter/trace.h"
+#include "tests/support/levelbuilder.h"
 
 namespace {
 
 constexpr int32_t OPEN = 0;
 constexpr int32_t SOLID = 1;
 constexpr int32_t WINDOW = 2;
-
-int AddPlane(Vector normal, float dist, int type) {
-    const int n = num_level_planes++;
-    level_planes[n] = {normal, dist, type};
-    return n;
-}
-
-int AddLeaf(int32_t contents, int cluster = 0) {
-    const int n = num_level_leafs++;
-    level_leafs[n] = {};
-    level_leafs[n].contents = contents;
-    level_leafs[n].cluster = static_cast<int16_t>(cluster);
-    level_leafs[n].variant = -1;
-    return n;
-}
-
-int LeafChild(int leaf) {
-    return -1 - leaf;
-}
-
-int AddNode(int plane, int front, int back) {
-    const int n = num_level_nodes++;
-    level_nodes[n] = {};
-    level_nodes[n].planenum = plane;
-    level_nodes[n].children[0] = front;
-    level_nodes[n].children[1] = back;
-    return n;
-}
 
 // One node on the plane x = 0: open in front (x > 0), the given contents behind.
 void OneNodeLevel(int32_t back_contents) {

@@ -21,40 +21,13 @@
 #include "lighter/trace.h"
 #include "lighter/transfers.h"
 #include "tests/support/gamefiles.h"
+#include "tests/support/levelbuilder.h"
 
 namespace {
 
 constexpr int32_t OPEN = 0;
 constexpr int32_t SOLID = 1;
 constexpr int32_t SKY = 4;
-
-int AddPlane(Vector normal, float dist, int type) {
-    const int n = num_level_planes++;
-    level_planes[n] = {normal, dist, type};
-    return n;
-}
-
-int AddLeaf(int32_t contents, int cluster) {
-    const int n = num_level_leafs++;
-    level_leafs[n] = {};
-    level_leafs[n].contents = contents;
-    level_leafs[n].cluster = static_cast<int16_t>(cluster);
-    level_leafs[n].variant = -1;
-    return n;
-}
-
-int LeafChild(int leaf) {
-    return -1 - leaf;
-}
-
-int AddNode(int plane, int front, int back) {
-    const int n = num_level_nodes++;
-    level_nodes[n] = {};
-    level_nodes[n].planenum = plane;
-    level_nodes[n].children[0] = front;
-    level_nodes[n].children[1] = back;
-    return n;
-}
 
 // A visibility lump of the given clusters; sees[a][b] says whether a sees b.
 // Nonzero row bytes stand for themselves; an empty byte becomes a zero run of one.
@@ -728,4 +701,68 @@ TEST_F(TransfersDeathTest, PatchOfAMissingFaceStopsTheBounces) {
         },
         testing::ExitedWithCode(1),
                 "patch 0: face 7 is not one of the level's 2 faces");
+}
+
+// Lists of every patch, to compare two builds.
+std::vector<std::vector<std::pair<int, uint32_t>>> AllLists() {
+    std::vector<std::vector<std::pair<int, uint32_t>>> lists(num_patches);
+    for (int i = 0; i < num_patches; i++)
+        for (int k = 0; k < patches[i].numtransfers; k++)
+            lists[i].push_back({patches[i].transfers[k].patch, patches[i].transfers[k].transfer});
+    return lists;
+}
+
+TEST_F(TransfersTest, PreparedTableGivesTheSameListsAsThePatchRecords) {
+    // Clusters 0 (x < 50) and 1 (x > 50, y < 80) with a solid block at x > 50,
+    // y > 80; 0 sees both, 1 sees only itself. Some patches have no cluster.
+    const int split_x = AddPlane({1, 0, 0}, 50, 0);
+    const int split_y = AddPlane({0, 1, 0}, 80, 1);
+    const int west = AddLeaf(OPEN, 0);
+    const int east = AddLeaf(OPEN, 1);
+    const int block = AddLeaf(SOLID, -1);
+    AddNode(split_x, 1, LeafChild(west));
+    AddNode(split_y, LeafChild(block), LeafChild(east));
+    SetVisibility({{true, true}, {false, true}});
+    BuildTraceTree();
+    uint32_t seed = 99;
+    auto next = [&seed](int range) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>((seed >> 8) % static_cast<uint32_t>(range));
+    };
+    const Vector normals[4] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}};
+    for (int n = 0; n < 80; n++) {
+        const Vector origin{static_cast<float>(next(100)), static_cast<float>(next(78)),
+                            static_cast<float>(next(20))};
+        const int patch = AddPatch(origin, normals[next(4)], static_cast<float>(16 + next(64)));
+        if (n % 13 == 5)
+            patches[patch].cluster = -1;
+    }
+    for (const bool without_pvs : {false, true}) {
+        SCOPED_TRACE(without_pvs ? "-nopvs" : "with the rows");
+        nopvs = without_pvs;
+        BuildAllTransfers();
+        const auto from_records = AllLists();
+        const int64_t records_total = total_transfers.exchange(0);
+        PrepareTransferBuild();
+        BuildAllTransfers();
+        EXPECT_EQ(AllLists(), from_records);
+        EXPECT_EQ(total_transfers.load(), records_total);
+        EXPECT_GT(records_total, 0);
+        ReleaseTransferLists();
+        total_transfers = 0;
+    }
+}
+
+TEST_F(TransfersTest, ReleasingTheListsDropsThePreparedTable) {
+    OpenLevel();
+    AddPatch({0, 0, 0}, {1, 0, 0}, 64);
+    AddPatch({100, 0, 0}, {-1, 0, 0}, 64);
+    PrepareTransferBuild();
+    BuildAllTransfers();
+    EXPECT_EQ(patches[0].numtransfers, 1);
+    ReleaseTransferLists();
+    // Turned away after the table was dropped: the records decide again.
+    patches[1].normal = {1, 0, 0};
+    BuildAllTransfers();
+    EXPECT_EQ(patches[0].numtransfers, 0);
 }

@@ -3,7 +3,6 @@
 // compiles, fullvis fills the visibility, glowbake lights. The built programs
 // are run as processes; their results are loaded back and checked.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,29 +17,10 @@
 #include "common/entities.h"
 #include "tests/support/gamefiles.h"
 #include "tests/support/levelcheck.h"
+#include "tests/support/runprogram.h"
 #include "tools/render.h"
 
 namespace {
-
-struct RunResult {
-    std::string out;
-    int status;
-};
-
-// Runs a shell command; standard output and error together.
-RunResult Run(const std::string& command) {
-    RunResult result{"", -1};
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        result.out.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -64,8 +44,8 @@ bool GlowbakeBuilt() { return access(kGlowbake.c_str(), X_OK) == 0; }
 struct ExampleDirectory {
     std::string root, maps;
     ExampleDirectory() : root(MakeTempDirectory("hewmap-example")), maps(root + "vorlak2/base/maps/") {
-        RunResult r = Run("'" + kMakegame + "' '" + root + "' '" + kExampleMaps + "keep.map' '" + kExampleMaps +
-                          "keep220.map'");
+        RunResult r = RunCommand("'" + kMakegame + "' '" + root + "' '" + kExampleMaps + "keep.map' '" +
+                                 kExampleMaps + "keep220.map'");
         EXPECT_EQ(r.status, 0) << r.out;
     }
     ~ExampleDirectory() { RemoveDirectoryTree(root); }
@@ -75,17 +55,17 @@ struct ExampleDirectory {
 // visibility; returns the level's path.
 std::string CompileExample(const std::string& maps, const char* map, const char* options) {
     std::string base = std::string(map).substr(0, std::strlen(map) - 4);
-    RunResult r = Run("cd '" + maps + "' && '" + kHewmap + "' " + options + " " + map);
+    RunResult r = RunCommand("cd '" + maps + "' && '" + kHewmap + "' " + options + " " + map);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(Contains(r.out, "leaked")) << r.out;
     EXPECT_FALSE(Contains(r.out, "Couldn't load")) << r.out;
-    RunResult v = Run("'" + kFullvis + "' '" + maps + base + ".bsp'");
+    RunResult v = RunCommand("'" + kFullvis + "' '" + maps + base + ".bsp'");
     EXPECT_EQ(v.status, 0) << v.out;
     return maps + base + ".bsp";
 }
 
 void LightLevel(const std::string& level, const char* options) {
-    RunResult r = Run("'" + kGlowbake + "' " + options + " '" + level + "'");
+    RunResult r = RunCommand("'" + kGlowbake + "' " + options + " '" + level + "'");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(Contains(r.out, "Couldn't load")) << r.out;
 }
