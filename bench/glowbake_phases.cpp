@@ -67,6 +67,7 @@ void TimedLightWorld(LightPhaseTimes& t) {
     lap(t.direct);
 
     if (bounce > 0) {
+        PrepareTransferBuild();
         RunJobs(num_patches, true, BuildPatchTransfers);
         VerbosePrint("transfer lists: %5.1f megs\n", (double)total_transfers * 8 / 1048576);
         lap(t.transfers);

@@ -1,14 +1,21 @@
-// The lighter's hot paths on a generated level: a closed hall with a grid of
-// solid pillars, written straight into the level tables. Measures the line
-// test on random segments of 64 to 1024 units, and the transfer build and the
-// bounces on the hall's patches, each on one thread and on all cores.
+// The lighter's hot paths side by side with their plain forms, in one run on
+// one level: the line test against a plain recursive line test, the transfer
+// build against a plain transfer build, and the bounces. Every answer of the
+// line test and every transfer list is checked against its plain form first;
+// the run stops at the first difference.
 //
-// The line test can run on a compiled level instead, for instance one that
-// bench/genmap, hewmap and tools/fullvis made:
+// Without a level it runs on a generated hall with a grid of solid pillars
+// written straight into the level tables. The largest generated level is made
+// with the bench and tool programs (nearvis lets each cluster see its own room,
+// as bench/run_table.sh does); its patches are the ones glowbake makes:
 //
-//   HEWMAP_BENCH_LEVEL=grid.bsp lighter_bench
+//   mkdir -p game/base/maps && genmap large game/base/maps/large.map game/base/
+//   (cd game/base/maps && hewmap large.map && nearvis large.bsp)
+//   HEWMAP_BENCH_LEVEL=game/base/maps/large.bsp lighter_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,13 +27,20 @@
 #include <vector>
 
 #include "common/bspfile.h"
+#include "common/core.h"
+#include "common/entities.h"
+#include "common/pak.h"
 #include "common/threads.h"
+#include "lighter/driver.h"
 #include "lighter/patches.h"
+#include "lighter/reflectivity.h"
 #include "lighter/settings.h"
+#include "lighter/smooth.h"
 #include "lighter/trace.h"
 #include "lighter/transfers.h"
 
 namespace {
+
 
 // Hall 2560 x 2560 x 256 with 8 x 8 pillars of 128 x 128 x 192 on a 320 pitch;
 // 32-unit patches give about 21500 of them, tens of thousands as in a real level.
@@ -241,21 +255,158 @@ void BuildHallPatches() {
     }
 }
 
+
+// ---- A compiled level ------------------------------------------------------------
+
+void EndWithSeparator(char* path, int size) {
+    const int length = static_cast<int>(std::strlen(path));
+    if (length == 0 || (path[length - 1] != '\\' && path[length - 1] != '/'))
+        AppendBounded(path, size, "/");
+}
+
+// Loads the level and makes its patches as glowbake's lighting run does.
+void LoadLevelPatches(const char* level) {
+    AmbientLevel[0] = AmbientLevel[1] = AmbientLevel[2] = 0;
+    gamedir[0] = 0;
+    CopyBounded(moddir, sizeof(moddir), "_");
+    AdjustSettings();
+    const char* env = std::getenv("GAMEDIR");
+    if (env)
+        CopyBounded(gamedir, sizeof(gamedir), env);
+    if (!gamedir[0])
+        SetQdirFromPath(level);
+    EndWithSeparator(gamedir, sizeof(gamedir));
+    EndWithSeparator(moddir, sizeof(moddir));
+    LoadBSPFile(level);
+    ParseAllEntities();
+    ComputeTextureReflectivity();
+    BuildFlippedPlanes();
+    BuildTraceTree();
+    if (!nocurve)
+        BuildVertexNormals();
+    BuildPatches();
+    SplitAllPatches();
+}
+
+// ---- The plain forms -------------------------------------------------------------
+
+// The line test as plainly as it can be written: recursive, a branch per
+// decision, the near half first.
+int PlainSegmentBlockedOn(uint32_t ref, const Vector& start, const Vector& end) {
+    if (ref & TRACE_LEAF)
+        return static_cast<int>(ref & ~TRACE_LEAF);
+    const TraceNode& node = trace_nodes[ref];
+    float ds, de;
+    if (node.type >= 0 && node.type < 3) {
+        ds = start[node.type] - node.dist;
+        de = end[node.type] - node.dist;
+    } else {
+        ds = DotProduct(node.normal, start) - node.dist;
+        de = DotProduct(node.normal, end) - node.dist;
+    }
+    if (ds >= -0.1 && de >= -0.1)
+        return PlainSegmentBlockedOn(node.children[0], start, end);
+    if (ds < 0.1 && de < 0.1)
+        return PlainSegmentBlockedOn(node.children[1], start, end);
+    const float f = ds / (ds - de);
+    Vector mid;
+    for (int a = 0; a < 3; a++)
+        mid[a] = start[a] + f * (end[a] - start[a]);
+    const int near_side = ds >= 0 ? 0 : 1;
+    const int r = PlainSegmentBlockedOn(node.children[near_side], start, mid);
+    if (r)
+        return r;
+    return PlainSegmentBlockedOn(node.children[near_side ^ 1], mid, end);
+}
+
+int PlainSegmentBlocked(const Vector& start, const Vector& end) {
+    return PlainSegmentBlockedOn(0, start, end);
+}
+
+// Pairs that reached each stage of the plain transfer build, per worker, so
+// the report can say what a pair costs.
+struct alignas(64) PairCounts {
+    int64_t visible, line_tests;
+};
+PairCounts pair_counts[MAX_THREADS];
+
+struct alignas(64) PlainScratch {
+    int32_t partners[MAX_PATCHES];
+    float factors[MAX_PATCHES];
+    uint8_t row[MAX_VIS_ROW_BYTES];
+};
+PlainScratch plain_scratch[MAX_THREADS];
+
+// The transfer job written straight from its rules, one pair at a time, with
+// the plain line test. Its lists must equal BuildPatchTransfers' lists.
+void PlainBuildPatchTransfers(int patch) {
+    PatchRecord& p = patches[patch];
+    std::free(p.transfers);
+    p.transfers = nullptr;
+    p.numtransfers = 0;
+    PlainScratch& scratch = plain_scratch[worker_index];
+    PairCounts& counts = pair_counts[worker_index];
+    if (!PointVisibility(p.origin, scratch.row))
+        return;
+    int cluster_limit = level_visibility_size == 0 ? (num_level_leafs + 7) / 8 * 8 : VisClusterCount();
+    if (cluster_limit > MAX_VIS_ROW_BYTES * 8)
+        cluster_limit = MAX_VIS_ROW_BYTES * 8;
+
+    int count = 0;
+    float total = 0;
+    for (int j = 0; j < num_patches; j++) {
+        if (j == patch)
+            continue;
+        const PatchRecord& q = patches[j];
+        if (!nopvs) {
+            if (q.cluster < 0 || q.cluster >= cluster_limit)
+                continue;
+            if (!(scratch.row[q.cluster >> 3] & (1 << (q.cluster & 7))))
+                continue;
+        }
+        counts.visible++;
+        const Vector d = q.origin - p.origin;
+        const float dist = VectorLength(d);
+        if (dist == 0)
+            continue;
+        const Vector dir{d.x / dist, d.y / dist, d.z / dist};
+        const float front_i = DotProduct(dir, p.normal);
+        const float front_j = DotProduct(dir, q.normal);
+        if (!(front_i > 0 && front_j < 0))
+            continue;
+        const float c = -front_i * front_j;
+        const float f = c * q.area / (dist * dist);
+        if (f < radmin)
+            continue;
+        counts.line_tests++;
+        if (PlainSegmentBlocked(p.origin, q.origin))
+            continue;
+        if (f > 0) {
+            scratch.partners[count] = j;
+            scratch.factors[count] = f;
+            count++;
+            total += f;
+        }
+    }
+    if (count == 0)
+        return;
+    TransferRecord* list =
+        static_cast<TransferRecord*>(std::malloc(static_cast<size_t>(count) * sizeof(TransferRecord)));
+    if (!list)
+        FatalError("Memory allocation failure");
+    for (int k = 0; k < count; k++) {
+        list[k].patch = scratch.partners[k];
+        const float share = scratch.factors[k] / total * TRANSFER_SCALE;
+        list[k].transfer = share >= TRANSFER_SCALE ? static_cast<uint32_t>(TRANSFER_SCALE)
+                           : share > 0             ? static_cast<uint32_t>(share)
+                                                   : 0u;
+    }
+    p.transfers = list;
+    p.numtransfers = count;
+    total_transfers.fetch_add(count);
+}
+
 // ---- The line test -----------------------------------------------------------
-
-// The line test may run on a loaded level while the transfers run on the hall,
-// so each keeps a copy of its trace tree and installs it before it runs.
-std::vector<TraceNode> line_test_tree;
-std::vector<TraceNode> hall_tree;
-
-std::vector<TraceNode> CopyTraceTree() {
-    return std::vector<TraceNode>(trace_nodes, trace_nodes + num_trace_nodes);
-}
-
-void InstallTraceTree(const std::vector<TraceNode>& tree) {
-    std::memcpy(trace_nodes, tree.data(), tree.size() * sizeof(TraceNode));
-    num_trace_nodes = static_cast<int>(tree.size());
-}
 
 struct Segment {
     Vector start, end;
@@ -290,27 +441,57 @@ void MakeSegments(const Vector& mins, const Vector& maxs) {
     }
 }
 
-// Runs first, on the tree main installed; the transfer benchmarks after it
-// put the hall's tree in place (each is one framework thread, so no query can
-// see a tree half copied).
-void BM_SegmentBlocked(benchmark::State& state) {
+// Both line tests must give the same answer on every benchmark segment, in
+// both directions.
+void CheckLineTestsAgree() {
+    int64_t blocked = 0;
+    for (size_t k = 0; k < segments.size(); k++) {
+        const Segment& s = segments[k];
+        for (int reverse = 0; reverse < 2; reverse++) {
+            const Vector& a = reverse ? s.end : s.start;
+            const Vector& b = reverse ? s.start : s.end;
+            const int plain = PlainSegmentBlocked(a, b);
+            const int fast = SegmentBlocked(a, b);
+            if (plain != fast) {
+                std::printf("line tests differ on segment %zu%s: plain %i, SegmentBlocked %i\n", k,
+                            reverse ? " reversed" : "", plain, fast);
+                std::exit(1);
+            }
+            blocked += plain;
+        }
+    }
+    std::printf("line tests agree on %zu segments both ways, %.1f%% blocked\n", segments.size(),
+                100.0 * static_cast<double>(blocked) / (2.0 * static_cast<double>(segments.size())));
+}
+
+// Queries per second per thread, by line test and thread count, for the table
+// printed at the end.
+double line_test_rate[2][2];  // [plain, fast][one thread, all]
+
+template <int (*Test)(const Vector&, const Vector&), int Kind>
+void BM_LineTest(benchmark::State& state) {
     size_t k = static_cast<size_t>(state.thread_index()) * 7919;
     int64_t blocked = 0;
+    // The clock starts at the first query: the threads start one by one.
+    auto start = std::chrono::steady_clock::now();
+    bool first = true;
     for (auto _ : state) {
+        if (first) {
+            start = std::chrono::steady_clock::now();
+            first = false;
+        }
         const Segment& s = segments[k++ & (SEGMENTS - 1)];
-        blocked += SegmentBlocked(s.start, s.end);
+        blocked += Test(s.start, s.end);
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(blocked);
     state.counters["queries_per_core"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreadsRate);
-    state.counters["blocked_fraction"] = benchmark::Counter(
-        static_cast<double>(blocked) / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
+    if (state.thread_index() == 0)
+        line_test_rate[Kind][state.threads() > 1 ? 1 : 0] = static_cast<double>(state.iterations()) / seconds;
 }
 
 // ---- Transfers and bounces ------------------------------------------------------
-
-double single_thread_build_seconds = 0;
-double single_thread_bounce_seconds = 0;
 
 double SecondsOf(void (*work)()) {
     const auto start = std::chrono::steady_clock::now();
@@ -318,21 +499,53 @@ double SecondsOf(void (*work)()) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+void (*transfer_job)(int) = BuildPatchTransfers;
+bool prepare_table = true;
+
+// The optimised build includes making the table its jobs read; without it the
+// jobs read the patch records, as they do when nothing prepared the table.
 void BuildAll() {
     total_transfers = 0;
-    RunJobs(num_patches, false, BuildPatchTransfers);
+    if (transfer_job == BuildPatchTransfers && prepare_table)
+        PrepareTransferBuild();
+    RunJobs(num_patches, false, transfer_job);
 }
 
-void ReportEfficiency(benchmark::State& state, int threads, double seconds, double& single) {
-    if (threads == 1)
-        single = seconds;
-    if (single > 0)
-        state.counters["parallel_efficiency"] = single / (threads * seconds);
+// The plain build's lists, which every other build must match.
+std::vector<std::vector<TransferRecord>> reference_lists;
+
+void KeepOrCompareLists(const char* name) {
+    const bool keep = reference_lists.empty();
+    if (keep)
+        reference_lists.resize(num_patches);
+    for (int i = 0; i < num_patches; i++) {
+        const PatchRecord& p = patches[i];
+        std::vector<TransferRecord>& ref = reference_lists[i];
+        if (keep) {
+            ref.assign(p.transfers, p.transfers + p.numtransfers);
+            continue;
+        }
+        bool same = static_cast<size_t>(p.numtransfers) == ref.size();
+        for (int k = 0; same && k < p.numtransfers; k++)
+            same = p.transfers[k].patch == ref[k].patch && p.transfers[k].transfer == ref[k].transfer;
+        if (!same) {
+            std::printf("%s: the list of patch %i differs from the plain build's (%i against %zu)\n", name,
+                        i, p.numtransfers, ref.size());
+            std::exit(1);
+        }
+    }
 }
 
+double build_seconds[3][2];  // [plain, fast, fast without the table][one thread, all]
+int64_t visible_pairs = 0;
+int64_t line_test_pairs = 0;
+
+template <int Kind>
 void BM_TransferBuild(benchmark::State& state) {
-    InstallTraceTree(hall_tree);
     const int threads = static_cast<int>(state.range(0));
+    transfer_job = Kind == 0 ? PlainBuildPatchTransfers : BuildPatchTransfers;
+    prepare_table = Kind != 2;
+    std::memset(pair_counts, 0, sizeof(pair_counts));
     const double pairs = static_cast<double>(num_patches) * (num_patches - 1);
     double seconds = 0;
     for (auto _ : state) {
@@ -341,19 +554,30 @@ void BM_TransferBuild(benchmark::State& state) {
         state.SetIterationTime(s);
         seconds += s;
         state.counters["transfer_megs"] = static_cast<double>(total_transfers.load()) * 8 / 1048576;
+        KeepOrCompareLists(Kind == 0 ? "plain transfer build" : "BuildPatchTransfers");
         ReleaseTransferLists();
     }
     seconds /= static_cast<double>(state.iterations());
+    if (Kind == 0 && visible_pairs == 0) {
+        for (const PairCounts& c : pair_counts) {
+            visible_pairs += c.visible;
+            line_test_pairs += c.line_tests;
+        }
+        visible_pairs /= static_cast<int64_t>(state.iterations());
+        line_test_pairs /= static_cast<int64_t>(state.iterations());
+    }
     state.counters["patches"] = num_patches;
-    state.counters["ns_per_pair"] = seconds * 1e9 / pairs;
-    state.counters["ns_per_pair_per_core"] = seconds * 1e9 * threads / pairs;
-    ReportEfficiency(state, threads, seconds, single_thread_build_seconds);
+    state.counters["pairs_per_core"] = pairs / (seconds * threads);
+    build_seconds[Kind][threads > 1 ? 1 : 0] = seconds;
 }
 
+double bounce_seconds[2];
+
 void BM_Bounces(benchmark::State& state) {
-    InstallTraceTree(hall_tree);
     const int threads = static_cast<int>(state.range(0));
     numthreads = AutomaticThreadCount(static_cast<int>(std::thread::hardware_concurrency()));
+    transfer_job = BuildPatchTransfers;
+    prepare_table = true;
     BuildAll();
     bounce = 8;
     double seconds = 0;
@@ -367,43 +591,89 @@ void BM_Bounces(benchmark::State& state) {
     const double shots = static_cast<double>(total_transfers.load()) * bounce;
     state.counters["transfers"] = static_cast<double>(total_transfers.load());
     state.counters["ns_per_transfer_shot"] = seconds * 1e9 / shots;
-    ReportEfficiency(state, threads, seconds, single_thread_bounce_seconds);
+    bounce_seconds[threads > 1 ? 1 : 0] = seconds;
     ReleaseTransferLists();
+}
+
+void PrintSummary(int cores) {
+    const double pairs = static_cast<double>(num_patches) * (num_patches - 1);
+    std::printf("\n%-34s %14s %14s %8s\n", "", "plain", "optimised", "ratio");
+    for (int t = 0; t < 2; t++) {
+        const double plain = line_test_rate[0][t];
+        const double fast = line_test_rate[1][t];
+        char name[64];
+        // With all threads, thread 0's own rate; queries_per_core above is the mean.
+        std::snprintf(name, sizeof(name), "line test, M queries/s/core, %i t", t ? cores : 1);
+        std::printf("%-34s %14.3f %14.3f %8.2f\n", name, plain / 1e6, fast / 1e6, plain > 0 ? fast / plain : 0);
+    }
+    for (int t = 0; t < 2; t++) {
+        const int threads = t ? cores : 1;
+        const double plain = build_seconds[0][t];
+        const double fast = build_seconds[1][t];
+        char name[64];
+        const double unprepared = build_seconds[2][t];
+        std::snprintf(name, sizeof(name), "transfers, M pairs/s/core, %i t", threads);
+        std::printf("%-34s %14.2f %14.2f %8.2f\n", name, plain > 0 ? pairs / plain / threads / 1e6 : 0,
+                    fast > 0 ? pairs / fast / threads / 1e6 : 0, fast > 0 ? plain / fast : 0);
+        std::snprintf(name, sizeof(name), "  without the table, %i t", threads);
+        std::printf("%-34s %14s %14.2f %8.2f\n", name, "", unprepared > 0 ? pairs / unprepared / threads / 1e6 : 0,
+                    unprepared > 0 ? plain / unprepared : 0);
+        std::snprintf(name, sizeof(name), "  visible pairs, M/s/core, %i t", threads);
+        std::printf("%-34s %14.2f %14.2f\n", name, plain > 0 ? visible_pairs / plain / threads / 1e6 : 0,
+                    fast > 0 ? visible_pairs / fast / threads / 1e6 : 0);
+    }
+    auto efficiency = [cores](double one, double all) { return all > 0 ? one / (cores * all) : 0; };
+    std::printf("%-34s %14.2f %14.2f\n", "line test efficiency, thread 0",
+                line_test_rate[0][0] > 0 ? line_test_rate[0][1] / line_test_rate[0][0] : 0,
+                line_test_rate[1][0] > 0 ? line_test_rate[1][1] / line_test_rate[1][0] : 0);
+    std::printf("%-34s %14.2f %14.2f\n", "transfer build parallel efficiency",
+                efficiency(build_seconds[0][0], build_seconds[0][1]),
+                efficiency(build_seconds[1][0], build_seconds[1][1]));
+    std::printf("%-34s %14s %14.2f\n", "bounces parallel efficiency", "",
+                efficiency(bounce_seconds[0], bounce_seconds[1]));
+    std::printf("patches %i, pairs %.0f, visible %lld, line tested %lld\n", num_patches, pairs,
+                static_cast<long long>(visible_pairs), static_cast<long long>(line_test_pairs));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A compiled level, when one is named, serves the line test instead of
-    // the hall; the transfers always run on the hall's patches.
     const char* level = std::getenv("HEWMAP_BENCH_LEVEL");
     if (level && level[0]) {
-        LoadBSPFile(level);
-        BuildTraceTree();
+        LoadLevelPatches(level);
         MakeSegments(level_models[0].mins, level_models[0].maxs);
-        line_test_tree = CopyTraceTree();
-        std::printf("line test on %s: %i nodes\n", level, num_level_nodes);
-    }
-    BuildHallLevel();
-    if (!level || !level[0]) {
+        std::printf("%s: %i nodes, %i patches\n", level, num_trace_nodes, num_patches);
+    } else {
+        BuildHallLevel();
+        BuildHallPatches();
         MakeSegments({0, 0, 0}, {HALL_SIZE, HALL_SIZE, HALL_HEIGHT});
-        line_test_tree = CopyTraceTree();
+        std::printf("hall: %i nodes, %i patches\n", num_trace_nodes, num_patches);
     }
-    BuildHallPatches();
-    hall_tree = CopyTraceTree();
-    InstallTraceTree(line_test_tree);
-    std::printf("hall: %i nodes, %i patches\n", num_level_nodes, num_patches);
+    CheckLineTestsAgree();
 
     const int cores = AutomaticThreadCount(static_cast<int>(std::thread::hardware_concurrency()));
-    benchmark::RegisterBenchmark("SegmentBlocked", BM_SegmentBlocked)->Threads(1)->Threads(cores)->UseRealTime();
-    // One run of the whole build or of eight bounces takes seconds; the single
-    // thread run goes first so the all-cores run can report its efficiency.
-    benchmark::RegisterBenchmark("TransferBuild", BM_TransferBuild)
-        ->Arg(1)
-        ->Arg(cores)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("LineTest/plain", BM_LineTest<PlainSegmentBlocked, 0>)
+        ->Threads(1)
+        ->Threads(cores)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("LineTest/SegmentBlocked", BM_LineTest<SegmentBlocked, 1>)
+        ->Threads(1)
+        ->Threads(cores)
+        ->UseRealTime();
+    // One build takes seconds. The plain build goes first: its lists are the
+    // reference the other builds are checked against.
+    const char* const build_names[3] = {"TransferBuild/plain", "TransferBuild/BuildPatchTransfers",
+                                         "TransferBuild/BuildPatchTransfers_unprepared"};
+    void (*const builds[3])(benchmark::State&) = {BM_TransferBuild<0>, BM_TransferBuild<1>,
+                                                  BM_TransferBuild<2>};
+    for (int kind = 0; kind < 3; kind++) {
+        benchmark::RegisterBenchmark(build_names[kind], builds[kind])
+            ->Arg(1)
+            ->Arg(cores)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+    }
     benchmark::RegisterBenchmark("Bounces", BM_Bounces)
         ->Arg(1)
         ->Arg(cores)
@@ -416,5 +686,6 @@ int main(int argc, char** argv) {
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    PrintSummary(cores);
     return 0;
 }

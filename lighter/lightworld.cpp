@@ -30,6 +30,7 @@ void LightWorld() {
     ReleaseLights();
 
     if (bounce > 0) {
+        PrepareTransferBuild();
         RunJobs(num_patches, true, BuildPatchTransfers);
         VerbosePrint("transfer lists: %5.1f megs\n", (double)total_transfers * 8 / 1048576);
         RunBounces();

@@ -146,14 +146,29 @@ int SegmentBlocked(const Vector& start, const Vector& end) {
             continue;
         }
 
+        // The answer is whether any leaf the halves reach is solid, so a half
+        // that ends in a leaf at once is settled here: a solid far half blocks
+        // whatever the near half holds, and an open half is never tested. A
+        // split at a wall often has solid beyond it; this skips the near half's
+        // descent, and its mispredicted branches, in that case.
+        const int near_side = ds >= 0 ? 0 : 1;
+        const uint32_t near_ref = node.children[near_side];
+        const uint32_t far_ref = node.children[near_side ^ 1];
+        if (far_ref == (TRACE_LEAF | 1u))
+            return 1;
         const float f = ds / (ds - de);
         Vector mid;
         mid.x = s.x + f * (e.x - s.x);
         mid.y = s.y + f * (e.y - s.y);
         mid.z = s.z + f * (e.z - s.z);
-        const int near_side = ds >= 0 ? 0 : 1;
-        stack[pending++] = {node.children[near_side ^ 1], mid, e};
-        ref = node.children[near_side];
+        if (near_ref == TRACE_LEAF) {
+            ref = far_ref;
+            s = mid;
+            continue;
+        }
+        if (far_ref != TRACE_LEAF)
+            stack[pending++] = {far_ref, mid, e};
+        ref = near_ref;
         e = mid;
     }
 }

@@ -1,6 +1,7 @@
 // lighter/transfers.cpp
 #include "lighter/transfers.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,8 @@ constexpr int SURF_SKY = 4;
 struct alignas(64) TransferScratch {
     int32_t partners[MAX_PATCHES];
     float factors[MAX_PATCHES];
+    int32_t visible[MAX_PATCHES];  // the patches in the shooter's row, in index order
+    uint64_t seen[MAX_PATCHES / 64];  // marks of the patches in the row; all clear between jobs
     uint8_t row[MAX_VIS_ROW_BYTES];
 };
 TransferScratch transfer_scratch[MAX_THREADS];
@@ -56,6 +59,129 @@ bool ClusterInRow(int cluster, const uint8_t* row, int limit) {
     if (cluster < 0 || cluster >= limit)
         return false;
     return (row[cluster >> 3] & (1 << (cluster & 7))) != 0;
+}
+
+// The patch fields the pair tests read, one array per field. A job scans every
+// other patch; reading one 200-byte record per partner streams the whole patch
+// table through the cache for each job, these arrays only a few bytes a patch.
+struct TransferTable {
+    // The patches of cluster c, in index order, are members[first[c]] up to
+    // members[first[c + 1]]; patches without a row cluster are in none.
+    alignas(64) int32_t first[MAX_VIS_ROW_BYTES * 8 + 1];
+    alignas(64) int32_t members[MAX_PATCHES];
+    alignas(64) float origin[3][MAX_PATCHES];
+    alignas(64) float normal[3][MAX_PATCHES];
+    alignas(64) float area[MAX_PATCHES];
+};
+constexpr int TABLE_CLUSTERS = MAX_VIS_ROW_BYTES * 8;
+TransferTable transfer_table;
+int transfer_table_patches = -1;  // the patch count it was made for; -1: not made
+int32_t transfer_table_cursor[TABLE_CLUSTERS];  // the counting sort's fill positions
+
+// The form factor f of partner j seen from patch i, false when j fails one of
+// the tests before the line test: same origin, facing, -radmin.
+bool PairFormFactor(const Vector& oi, const Vector& ni, const Vector& oj, const Vector& nj, float aj,
+                    float& f) {
+    const Vector d = oj - oi;
+    const float dist = VectorLength(d);
+    if (dist == 0)
+        return false;
+    const Vector dir{d.x / dist, d.y / dist, d.z / dist};
+    // Each must lie in front of the other. The product alone would also
+    // pass two patches back to back, which then trade light through a
+    // window or water surface between them.
+    const float front_i = DotProduct(dir, ni);
+    const float front_j = DotProduct(dir, nj);
+    if (!(front_i > 0 && front_j < 0))
+        return false;
+    const float c = -front_i * front_j;
+    f = c * aj / (dist * dist);
+    return !(f < radmin);
+}
+
+void AddPartner(TransferScratch& scratch, int j, float f, int& count, float& total) {
+    scratch.partners[count] = j;
+    scratch.factors[count] = f;
+    count++;
+    total += f;
+}
+
+// Finds the partners of patch i from the patch records, one pair at a time.
+int GatherPartnersFromRecords(int patch, TransferScratch& scratch, float& total) {
+    const int cluster_limit = RowClusterLimit();
+    const Vector oi = patches[patch].origin;
+    const Vector ni = patches[patch].normal;
+    int count = 0;
+    total = 0;
+    for (int j = 0; j < num_patches; j++) {
+        if (j == patch)
+            continue;
+        const PatchRecord& q = patches[j];
+        if (!nopvs && !ClusterInRow(q.cluster, scratch.row, cluster_limit))
+            continue;
+        float f = 0;
+        if (!PairFormFactor(oi, ni, q.origin, q.normal, q.area, f))
+            continue;
+        if (SegmentBlocked(oi, q.origin))
+            continue;
+        if (f > 0)
+            AddPartner(scratch, j, f, count, total);
+    }
+    return count;
+}
+
+// The same search on the table: first the patches in the row, found through
+// the row's clusters since most patches are not in it, then the pair tests on
+// those alone. A pair whose form factor is not above 0 is never counted, so it
+// skips the line test too.
+int GatherPartnersFromTable(int patch, TransferScratch& scratch, float& total) {
+    const TransferTable& t = transfer_table;
+    int visible = 0;
+    if (nopvs) {
+        for (int j = 0; j < num_patches; j++)
+            if (j != patch)
+                scratch.visible[visible++] = j;
+    } else {
+        // Mark the members of every cluster in the row, then read the marks
+        // in index order, clearing them for the next job.
+        const int cluster_limit = RowClusterLimit();
+        for (int c = 0; c < cluster_limit; c++) {
+            if (!(scratch.row[c >> 3] & (1 << (c & 7))))
+                continue;
+            for (int m = t.first[c]; m < t.first[c + 1]; m++) {
+                const int j = t.members[m];
+                scratch.seen[j >> 6] |= uint64_t{1} << (j & 63);
+            }
+        }
+        const int words = (num_patches + 63) / 64;
+        for (int w = 0; w < words; w++) {
+            uint64_t bits = scratch.seen[w];
+            scratch.seen[w] = 0;
+            while (bits) {
+                const int j = w * 64 + std::countr_zero(bits);
+                bits &= bits - 1;
+                scratch.visible[visible] = j;
+                visible += j != patch;
+            }
+        }
+    }
+
+    const Vector oi = patches[patch].origin;
+    const Vector ni = patches[patch].normal;
+    int count = 0;
+    total = 0;
+    for (int k = 0; k < visible; k++) {
+        const int j = scratch.visible[k];
+        const Vector oj{t.origin[0][j], t.origin[1][j], t.origin[2][j]};
+        const Vector nj{t.normal[0][j], t.normal[1][j], t.normal[2][j]};
+        float f = 0;
+        if (!PairFormFactor(oi, ni, oj, nj, t.area[j], f) || !(f > 0))
+            continue;
+        if (SegmentBlocked(oi, oj))
+            continue;
+        AddPartner(scratch, j, f, count, total);
+    }
+    return count;
 }
 
 bool PatchIsSky(int index) {
@@ -155,43 +281,10 @@ void BuildPatchTransfers(int patch) {
     TransferScratch& scratch = transfer_scratch[worker_index];
     if (!PointVisibility(p.origin, scratch.row))
         return;
-    const int cluster_limit = RowClusterLimit();
-
-    const Vector oi = p.origin;
-    const Vector ni = p.normal;
-    int count = 0;
     float total = 0;
-    for (int j = 0; j < num_patches; j++) {
-        if (j == patch)
-            continue;
-        const PatchRecord& q = patches[j];
-        if (!nopvs && !ClusterInRow(q.cluster, scratch.row, cluster_limit))
-            continue;
-        const Vector d = q.origin - oi;
-        const float dist = VectorLength(d);
-        if (dist == 0)
-            continue;
-        const Vector dir{d.x / dist, d.y / dist, d.z / dist};
-        // Each must lie in front of the other. The product alone would also
-        // pass two patches back to back, which then trade light through a
-        // window or water surface between them.
-        const float front_i = DotProduct(dir, ni);
-        const float front_j = DotProduct(dir, q.normal);
-        if (!(front_i > 0 && front_j < 0))
-            continue;
-        const float c = -front_i * front_j;
-        const float f = c * q.area / (dist * dist);
-        if (f < radmin)
-            continue;
-        if (SegmentBlocked(oi, q.origin))
-            continue;
-        if (f > 0) {
-            scratch.partners[count] = j;
-            scratch.factors[count] = f;
-            count++;
-            total += f;
-        }
-    }
+    const int count = transfer_table_patches == num_patches
+                          ? GatherPartnersFromTable(patch, scratch, total)
+                          : GatherPartnersFromRecords(patch, scratch, total);
 
     if (count == 0)
         return;
@@ -311,7 +404,35 @@ void WriteBounceDump(const char* name) {
         FatalError("Couldn't write %s", name);
 }
 
+void PrepareTransferBuild() {
+    TransferTable& t = transfer_table;
+    // Members grouped by cluster with a counting sort, which keeps index order
+    // within each cluster.
+    std::memset(t.first, 0, sizeof(t.first));
+    for (int j = 0; j < num_patches; j++) {
+        const int c = patches[j].cluster;
+        if (c >= 0 && c < TABLE_CLUSTERS)
+            t.first[c + 1]++;
+    }
+    for (int c = 0; c < TABLE_CLUSTERS; c++)
+        t.first[c + 1] += t.first[c];
+    int32_t* next = transfer_table_cursor;
+    std::memcpy(next, t.first, sizeof(int32_t) * TABLE_CLUSTERS);
+    for (int j = 0; j < num_patches; j++) {
+        const PatchRecord& q = patches[j];
+        if (q.cluster >= 0 && q.cluster < TABLE_CLUSTERS)
+            t.members[next[q.cluster]++] = j;
+        for (int a = 0; a < 3; a++) {
+            t.origin[a][j] = q.origin[a];
+            t.normal[a][j] = q.normal[a];
+        }
+        t.area[j] = q.area;
+    }
+    transfer_table_patches = num_patches;
+}
+
 void ReleaseTransferLists() {
+    transfer_table_patches = -1;
     for (int i = 0; i < num_patches; i++) {
         std::free(patches[i].transfers);
         patches[i].transfers = nullptr;

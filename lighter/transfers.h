@@ -31,6 +31,12 @@ extern std::atomic<int64_t> total_transfers;
 extern Vector emit_light[MAX_PATCHES];
 extern Vector gathered_light[MAX_PATCHES];
 
+// Copies the fields the transfer jobs read from every patch into compact
+// arrays, so each job scans those instead of the patch records. Optional: on
+// the main thread before the transfer jobs, with the patches final; the lists
+// come out the same either way. ReleaseTransferLists drops the copy.
+void PrepareTransferBuild();
+
 // The job that makes patch i's list: visibility row, distance, facing,
 // -radmin, then the line test, cheapest first. Writes only patch i.
 void BuildPatchTransfers(int patch);
