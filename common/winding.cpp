@@ -159,7 +159,10 @@ void PlaneOfWinding(const Winding* w, Vector& normal, float& dist) {
     dist = DotProduct(w->p[0], normal);
 }
 
-Winding* BaseWindingForPlane(const Vector& normal, float dist) {
+namespace {
+
+// The square's corners, shared by the allocating and the buffer form.
+void FillBaseWinding(const Vector& normal, float dist, Winding* w) {
     int axis = -1;
     float best = NO_AXIS_BEST;
     for (int i = 0; i < 3; i++) {
@@ -182,34 +185,33 @@ Winding* BaseWindingForPlane(const Vector& normal, float dist) {
     up = VectorScale(up, BASE_WINDING_HALF_WIDTH);
     right = VectorScale(right, BASE_WINDING_HALF_WIDTH);
 
-    Winding* w = NewWinding(4);
     w->p[0] = VectorAdd(VectorSubtract(origin, right), up);
     w->p[1] = VectorAdd(VectorAdd(origin, right), up);
     w->p[2] = VectorSubtract(VectorAdd(origin, right), up);
     w->p[3] = VectorSubtract(VectorSubtract(origin, right), up);
     w->numpoints = 4;
+}
+
+}  // namespace
+
+Winding* BaseWindingForPlane(const Vector& normal, float dist) {
+    Winding* w = NewWinding(4);
+    FillBaseWinding(normal, dist, w);
     return w;
 }
 
-void ClipWinding(const Winding* in, const Vector& normal, float dist, float epsilon,
-                 Winding** front, Winding** back) {
-    PointClasses c;
-    ClassifyPoints(in, normal, dist, epsilon, c);
-    *front = nullptr;
-    *back = nullptr;
-    // Wholly on the plane counts as behind it.
-    if (c.counts[SIDE_FRONT] == 0) {
-        *back = DuplicateWinding(in);
-        return;
-    }
-    if (c.counts[SIDE_BACK] == 0) {
-        *front = DuplicateWinding(in);
-        return;
-    }
+void BaseWindingForPlaneInto(const Vector& normal, float dist, Winding* out) {
+    out->numpoints = 0;
+    FillBaseWinding(normal, dist, out);
+}
 
+namespace {
+
+// Both parts of a classified winding that has points on both sides, into
+// f and b (each with room for count + 4 points).
+void FillClipParts(const Winding* in, const PointClasses& c, const Vector& normal, float dist, Winding* f,
+                          Winding* b) {
     int n = in->numpoints;
-    Winding* f = NewWinding(n + 4);
-    Winding* b = NewWinding(n + 4);
     for (int i = 0; i < n; i++) {
         const Vector& p1 = in->p[i];
         if (c.sides[i] == SIDE_ON) {
@@ -241,27 +243,11 @@ void ClipWinding(const Winding* in, const Vector& normal, float dist, float epsi
     }
     CheckClipResult(f);
     CheckClipResult(b);
-    *front = f;
-    *back = b;
 }
 
-void KeepWindingFront(Winding** w, const Vector& normal, float dist, float epsilon) {
-    Winding* in = *w;
-    // Nothing left stays nothing, so callers may keep cutting without a test.
-    if (!in)
-        return;
-    PointClasses c;
-    ClassifyPoints(in, normal, dist, epsilon, c);
-    if (c.counts[SIDE_FRONT] == 0) {
-        FreeWinding(in);
-        *w = nullptr;
-        return;
-    }
-    if (c.counts[SIDE_BACK] == 0)
-        return;
-
+// The front part of a classified winding that has points on both sides.
+void FillFrontPart(const Winding* in, const PointClasses& c, const Vector& normal, float dist, Winding* f) {
     int n = in->numpoints;
-    Winding* f = NewWinding(n + 4);
     for (int i = 0; i < n; i++) {
         const Vector& p1 = in->p[i];
         if (c.sides[i] == SIDE_ON) {
@@ -287,6 +273,101 @@ void KeepWindingFront(Winding** w, const Vector& normal, float dist, float epsil
         AppendClipPoint(f, mid);
     }
     CheckClipResult(f);
+}
+
+// A buffer result with the capacity the allocating form would have given it,
+// so an outgrown estimate stops the run the same way.
+void StartBufferResult(Winding* w, int capacity) {
+    if (capacity > CLIP_WORK_POINTS)
+        FatalError("ClipWinding: MAX_POINTS_ON_WINDING");
+    w->numpoints = 0;
+    w->maxpoints = capacity;
+}
+
+void CopyIntoBuffer(const Winding* in, Winding* out) {
+    StartBufferResult(out, in->numpoints);
+    if (in->numpoints > 0)
+        std::memcpy(out->p, in->p, static_cast<size_t>(in->numpoints) * sizeof(Vector));
+    out->numpoints = in->numpoints;
+}
+
+}  // namespace
+
+void ClipWinding(const Winding* in, const Vector& normal, float dist, float epsilon,
+                 Winding** front, Winding** back) {
+    PointClasses c;
+    ClassifyPoints(in, normal, dist, epsilon, c);
+    *front = nullptr;
+    *back = nullptr;
+    // Wholly on the plane counts as behind it.
+    if (c.counts[SIDE_FRONT] == 0) {
+        *back = DuplicateWinding(in);
+        return;
+    }
+    if (c.counts[SIDE_BACK] == 0) {
+        *front = DuplicateWinding(in);
+        return;
+    }
+
+    int n = in->numpoints;
+    Winding* f = NewWinding(n + 4);
+    Winding* b = NewWinding(n + 4);
+    FillClipParts(in, c, normal, dist, f, b);
+    *front = f;
+    *back = b;
+}
+
+void ClipWindingInto(const Winding* in, const Vector& normal, float dist, float epsilon, Winding* front,
+                     Winding* back) {
+    PointClasses c;
+    ClassifyPoints(in, normal, dist, epsilon, c);
+    front->numpoints = 0;
+    back->numpoints = 0;
+    if (c.counts[SIDE_FRONT] == 0) {
+        CopyIntoBuffer(in, back);
+        return;
+    }
+    if (c.counts[SIDE_BACK] == 0) {
+        CopyIntoBuffer(in, front);
+        return;
+    }
+    StartBufferResult(front, in->numpoints + 4);
+    StartBufferResult(back, in->numpoints + 4);
+    FillClipParts(in, c, normal, dist, front, back);
+}
+
+void KeepWindingFrontInto(const Winding* in, const Vector& normal, float dist, float epsilon, Winding* out) {
+    PointClasses c;
+    ClassifyPoints(in, normal, dist, epsilon, c);
+    out->numpoints = 0;
+    if (c.counts[SIDE_FRONT] == 0)
+        return;
+    if (c.counts[SIDE_BACK] == 0) {
+        CopyIntoBuffer(in, out);
+        return;
+    }
+    StartBufferResult(out, in->numpoints + 4);
+    FillFrontPart(in, c, normal, dist, out);
+}
+
+void KeepWindingFront(Winding** w, const Vector& normal, float dist, float epsilon) {
+    Winding* in = *w;
+    // Nothing left stays nothing, so callers may keep cutting without a test.
+    if (!in)
+        return;
+    PointClasses c;
+    ClassifyPoints(in, normal, dist, epsilon, c);
+    if (c.counts[SIDE_FRONT] == 0) {
+        FreeWinding(in);
+        *w = nullptr;
+        return;
+    }
+    if (c.counts[SIDE_BACK] == 0)
+        return;
+
+    int n = in->numpoints;
+    Winding* f = NewWinding(n + 4);
+    FillFrontPart(in, c, normal, dist, f);
     FreeWinding(in);
     *w = f;
 }

@@ -40,6 +40,27 @@ void ClipWinding(const Winding* in, const Vector& normal, float dist, float epsi
 // nullptr when nothing is in front (the input is then freed); nullptr stays nullptr.
 void KeepWindingFront(Winding** w, const Vector& normal, float dist, float epsilon);
 
+// A winding in the caller's storage, for loops that must not allocate: room
+// for any clip result. Init points the record at its own points.
+struct WindingBuffer {
+    Winding w;
+    Vector points[CLIP_WORK_POINTS];
+    Winding* Init() {
+        w.numpoints = 0;
+        w.maxpoints = CLIP_WORK_POINTS;
+        w.p = points;
+        return &w;
+    }
+};
+
+// The same points as BaseWindingForPlane, ClipWinding and KeepWindingFront,
+// written into caller-owned windings (WindingBuffer) instead of new blocks; a
+// result of no points stands for none. The input must not be an output.
+void BaseWindingForPlaneInto(const Vector& normal, float dist, Winding* out);
+void ClipWindingInto(const Winding* in, const Vector& normal, float dist, float epsilon, Winding* front,
+                     Winding* back);
+void KeepWindingFrontInto(const Winding* in, const Vector& normal, float dist, float epsilon, Winding* out);
+
 bool IsTinyWinding(const Winding* w);  // fewer than three edges longer than 0.2
 // Any coordinate beyond twice the compiler's map bounds (min_bound, max_bound).
 bool IsHugeWinding(const Winding* w);

@@ -747,6 +747,102 @@ void AssertPlaneNotOnAncestor(int planenum, const TreeNode* node, const BspBrush
     }
 }
 
+namespace {
+
+// Whether SplitBspBrush would give two halves, found without making them: the
+// heuristic asks this of the node's volume for every candidate plane, and the
+// halves it made only to free them again were much of the tree's time. The
+// same steps on the same points (the windings go into buffers on the stack)
+// reach the same answer and print the same -v messages.
+bool SplitKeepsBothHalves(const BspBrush* b, int planenum) {
+    const MapPlane& plane = PlaneOf(planenum);
+    float d_front, d_back;
+    BrushPlaneReach(b, plane, &d_front, &d_back);
+    if (d_front < SPLIT_EPSILON || d_back > -SPLIT_EPSILON)
+        return false;
+
+    WindingBuffer mid_buffer, spare_buffer;
+    Winding* mid = mid_buffer.Init();
+    Winding* spare = spare_buffer.Init();
+    BaseWindingForPlaneInto(plane.normal, plane.dist, mid);
+    for (int i = 0; i < b->numsides && mid->numpoints > 0; i++) {
+        const MapPlane& flip = PlaneOf(b->sides[i].planenum ^ 1);
+        KeepWindingFrontInto(mid, flip.normal, flip.dist, SIDE_ON_EPSILON, spare);
+        std::swap(mid, spare);
+    }
+    if (mid->numpoints == 0 || IsTinyWinding(mid))
+        return false;  // the whole brush goes to one side
+    if (IsHugeWinding(mid))
+        VerbosePrint("WARNING: huge winding\n");
+
+    // Each half as SplitBspBrush builds it: the clipped side windings in side
+    // order, then the cut; its volume summed in that order from the corner of
+    // its first winding, as MeasureBrushVolume does.
+    struct Half {
+        int numsides = 0;
+        Vector mins, maxs;
+        Vector corner;
+        float volume = 0;
+    } halves[2];
+    for (Half& h : halves)
+        ResetBounds(h.mins, h.maxs);
+    WindingBuffer piece_buffers[2];
+    Winding* pieces[2] = {piece_buffers[0].Init(), piece_buffers[1].Init()};
+    for (int i = 0; i < b->numsides; i++) {
+        const BrushSide& s = b->sides[i];
+        if (!s.winding)
+            continue;
+        ClipWindingInto(s.winding, plane.normal, plane.dist, 0, pieces[0], pieces[1]);
+        const MapPlane& side_plane = PlaneOf(s.planenum);
+        for (int k = 0; k < 2; k++) {
+            const Winding* w = pieces[k];
+            if (w->numpoints == 0)
+                continue;
+            Half& h = halves[k];
+            if (h.numsides == 0)
+                h.corner = w->p[0];
+            h.numsides++;
+            for (int j = 0; j < w->numpoints; j++)
+                ExtendBounds(w->p[j], h.mins, h.maxs);
+            float height = -(DotProduct(h.corner, side_plane.normal) - side_plane.dist);
+            h.volume += MeasureWindingArea(w) * height;
+        }
+    }
+
+    bool kept[2];
+    for (int k = 0; k < 2; k++) {
+        Half& h = halves[k];
+        bool in_range = true;
+        for (int axis = 0; axis < 3; axis++)
+            if (h.mins[axis] < min_bound || h.maxs[axis] > max_bound)
+                in_range = false;
+        if (!in_range)
+            VerbosePrint("bogus brush after clip\n");
+        kept[k] = h.numsides >= 3 && in_range;
+    }
+    if (!kept[0] && !kept[1]) {
+        VerbosePrint("split removed brush\n");
+        return false;
+    }
+    if (!kept[0] || !kept[1]) {
+        VerbosePrint("split not on both sides\n");
+        return false;
+    }
+
+    const float mid_area = MeasureWindingArea(mid);
+    for (int k = 0; k < 2; k++) {
+        Half& h = halves[k];
+        const MapPlane& cut = PlaneOf(k == 0 ? planenum ^ 1 : planenum);
+        float height = -(DotProduct(h.corner, cut.normal) - cut.dist);
+        h.volume += mid_area * height;
+        if (h.volume / 3 < microvolume)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool PlaneCutsVolume(int planenum, const TreeNode* node) {
     if (!node->volume)
         return false;
@@ -756,12 +852,7 @@ bool PlaneCutsVolume(int planenum, const TreeNode* node) {
     BrushPlaneReach(node->volume, PlaneOf(planenum), &d_front, &d_back);
     if (d_front < SPLIT_EPSILON || d_back > -SPLIT_EPSILON)
         return false;
-    BspBrush *front, *back;
-    SplitBspBrush(node->volume, planenum, &front, &back);
-    bool cuts = front && back;
-    FreeBspBrush(front);
-    FreeBspBrush(back);
-    return cuts;
+    return SplitKeepsBothHalves(node->volume, planenum);
 }
 
 BrushSide* ChooseSplitSide(BspBrush* list, TreeNode* node) {

@@ -18,6 +18,8 @@
 
 FaceCounters face_counters;
 EdgeOwners edge_owners[MAX_MAP_EDGES];
+// Below this the corner index costs more than the scan it saves.
+int merge_index_min_faces = 16;
 
 namespace {
 
@@ -251,10 +253,6 @@ void InsertTreeTJunctions(TreeNode* node) {
 
 // ---- Merging through a corner index ------------------------------------------
 
-// A node with this many faces finds merge partners through an index of their
-// corners instead of trying every earlier face: the node of a large floor holds
-// thousands, and the scan of all pairs made merging quadratic in the level.
-constexpr int MERGE_INDEX_MIN_FACES = 16;
 // Corner cells of one unit; a corner is looked up in every cell its match
 // tolerance touches, with room to spare, so no partner is ever missed.
 constexpr double MERGE_CELL_REACH = 0.01;
@@ -269,6 +267,22 @@ std::vector<TreeFace*> merge_order;  // the node's faces in list order, merged o
 std::vector<CornerEntry> corner_entries;
 std::vector<int> corner_buckets;
 std::vector<int> merge_partners;
+
+// Corners far out of the map, or not numbers at all, have no cell; such a
+// node keeps the scan.
+bool CornersIndexable(const TreeNode* node) {
+    for (const TreeFace* f = node->faces; f; f = f->next) {
+        if (!f->winding)
+            continue;
+        for (int k = 0; k < f->winding->numpoints; k++)
+            for (int axis = 0; axis < 3; axis++) {
+                const float c = f->winding->p[k][axis];
+                if (!(c > -1.0e8f && c < 1.0e8f))
+                    return false;
+            }
+    }
+    return true;
+}
 
 unsigned CornerBucket(const int cell[3]) {
     unsigned key = static_cast<unsigned>(cell[0]) * 73856093u ^ static_cast<unsigned>(cell[1]) * 19349663u ^
@@ -432,7 +446,7 @@ void MergeFacesOfNode(TreeNode* node) {
         tail = f;
         count++;
     }
-    if (count >= MERGE_INDEX_MIN_FACES) {
+    if (count >= merge_index_min_faces && CornersIndexable(node)) {
         MergeFacesThroughCorners(node, tail);
         return;
     }

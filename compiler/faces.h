@@ -45,6 +45,12 @@ struct FaceCounters {
 };
 extern FaceCounters face_counters;
 
+// A node with at least this many faces finds merge partners through an index
+// of their corners instead of trying every earlier face (the node of a large
+// floor holds thousands, and the scan made merging quadratic in the level);
+// both give the same merges.
+extern int merge_index_min_faces;
+
 // Per edge of the edge lump: the face that created it and the one that shared it.
 struct EdgeOwners {
     TreeFace* created;

@@ -454,10 +454,11 @@ void TextureCheckAnimationLoop(int texinfo_index) {
         int link = level_texinfo[cur].nexttexinfo;
         if (link >= num_level_texinfo || cur == i)
             return;
+        // A texinfo loaded from a level (-onlyents) may fill its name without a NUL.
         if (++steps == MAX_ANIMATION_STEPS)
             FatalError("ERROR: infinite texture animation loop.\nCheck your .wal anim linkages for the "
-                       "chain starting with %s!",
-                       level_texinfo[i].texture);
+                       "chain starting with %.*s!",
+                       static_cast<int>(sizeof level_texinfo[i].texture), level_texinfo[i].texture);
         cur = link;
     }
 }

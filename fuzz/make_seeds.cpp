@@ -204,8 +204,31 @@ FileBytes CompiledRoom() {
     return bytes;
 }
 
+FileBytes LevelAndMap(const FileBytes& level, const std::string& map) {
+    FileBytes out = level;
+    out.insert(out.end(), {'M', 'A', 'P', '|'});
+    out.insert(out.end(), map.begin(), map.end());
+    return out;
+}
+
+// Texinfo 2 fills its name without a NUL and links into the loop 0 -> 1 -> 0,
+// which never returns to it: the loop check's message once ran on past the
+// name into the record's next field.
+void FullNameLoop() {
+    level_texinfo[2] = level_texinfo[0];
+    memset(level_texinfo[2].texture, 'A', sizeof(level_texinfo[2].texture));
+    level_texinfo[2].nexttexinfo = 1;
+    level_texinfo[1].nexttexinfo = 0;
+    level_texinfo[0].nexttexinfo = 1;
+    num_level_texinfo = 3;
+    num_level_surface_colors = 3;
+}
+
 void LevelSeeds() {
     const FileBytes room = CompiledRoom();
+    Seed("onlyents", "room_over_room", LevelAndMap(room, RoomMap()));
+    Seed("onlyents", "features_over_sample41", LevelAndMap(SavedLevel(true, nullptr), FeatureMap()));
+    Seed("onlyents", "full_name_loop", LevelAndMap(SavedLevel(false, FullNameLoop), RoomMap()));
     for (const char* target : {"level", "light"}) {
         Seed(target, "compiled_room.bsp", room);
         Seed(target, "sample38.bsp", SavedLevel(false, nullptr));
@@ -240,6 +263,38 @@ WalTexture Texture(const char* name, const char* animname, int flags, int conten
     return t;
 }
 
+// Big-endian IFF pieces for pictures the writers would never make.
+void PutBig32(FileBytes& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(uint8_t(v >> shift));
+}
+
+void PutChunk(FileBytes& out, const char* id, const FileBytes& data) {
+    out.insert(out.end(), id, id + 4);
+    PutBig32(out, uint32_t(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    if (data.size() & 1)
+        out.push_back(0);
+}
+
+// A header claiming the largest picture accepted, over a body of ten bytes:
+// refused part-way, it once left its 16 MB pixel buffer behind.
+FileBytes RefusedLargeLbm() {
+    FileBytes bmhd(20, 0);
+    bmhd[0] = 0x10;  // width 4096
+    bmhd[2] = 0x10;  // height 4096
+    bmhd[8] = 8;
+    FileBytes chunks;
+    PutChunk(chunks, "BMHD", bmhd);
+    PutChunk(chunks, "CMAP", MakePalette());
+    PutChunk(chunks, "BODY", FileBytes(10, 1));
+    FileBytes out = {'F', 'O', 'R', 'M'};
+    PutBig32(out, uint32_t(4 + chunks.size()));
+    out.insert(out.end(), {'P', 'B', 'M', ' '});
+    out.insert(out.end(), chunks.begin(), chunks.end());
+    return out;
+}
+
 void PakSeeds() {
     const FileBytes pak = MakePak({
         {"textures/a.wal", MakeWal(Texture("a", "", 0, 0, 0))},
@@ -248,6 +303,8 @@ void PakSeeds() {
     });
     Seed("pak", "three_files.pak", pak);
     Seed("pak", "empty.pak", MakePak({}));
+    // Refused, it once kept its file open: a process reading many ran out of descriptors.
+    SeedText("pak", "short_header.pak", "short");
 }
 
 void ImageSeeds() {
@@ -258,6 +315,7 @@ void ImageSeeds() {
     Seed("images", "plain.lbm", Prefixed(0, MakeLbm(12, 5, pixels, small_palette, 0)));
     Seed("images", "packed.lbm", Prefixed(0, MakeLbm(11, 5, pixels, MakePalette(), 1)));
     Seed("images", "interlaced.lbm", Prefixed(0, MakeLbm(4, 2, pixels, {}, 0, "ILBM")));
+    Seed("images", "refused_large.lbm", Prefixed(0, RefusedLargeLbm()));
     Seed("images", "picture.pcx", Prefixed(1, MakePcx(12, 5, pixels, MakePalette())));
     const FileBytes wal = MakeWal(Texture("a", "", 0, 0, 0));
     Seed("images", "texture.wal", Prefixed(2, wal));

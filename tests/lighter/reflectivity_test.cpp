@@ -1,9 +1,11 @@
 // Texture reflectivity from texture pixels and surface colours, with textures
 // lying loose in the game directory or inside a pak archive.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "common/bspfile.h"
@@ -220,4 +222,39 @@ TEST_F(ReflectivityDeathTest, DamagedTexturesStop) {
             },
             testing::ExitedWithCode(1), c.message);
     }
+}
+
+namespace {
+
+struct RefusedTexture : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void ThrowRefusal(const char* message) {
+    throw RefusedTexture(message);
+}
+
+size_t HeapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+}  // namespace
+
+// A refused texture used to lose the palette, which a fuzzer turning fatal
+// errors into exceptions then lost once per input. (Under the address
+// sanitizer the heap is its own and this reads 0 either way.)
+TEST_F(ReflectivityTest, RefusedTextureLeavesNoPaletteBehind) {
+    WriteFileBytes(game + "textures/t.wal", FileBytes(40, 0));
+    AddTexinfo("t");
+    fatal_error_hook = ThrowRefusal;
+    const size_t before = HeapInUse();
+    for (int round = 0; round < 1000; round++) {
+        EXPECT_THROW(ComputeTextureReflectivity(), RefusedTexture);
+        ReleasePakDirectories();
+    }
+    const size_t after = HeapInUse();
+    fatal_error_hook = nullptr;
+    // The palettes alone would be 768 KB.
+    EXPECT_LT(after, before + 64 * 1024);
 }

@@ -737,6 +737,8 @@ TEST_F(TransfersTest, PreparedTableGivesTheSameListsAsThePatchRecords) {
         if (n % 13 == 5)
             patches[patch].cluster = -1;
     }
+    // Several workers, so each job's marks must be its own worker's.
+    numthreads = 4;
     for (const bool without_pvs : {false, true}) {
         SCOPED_TRACE(without_pvs ? "-nopvs" : "with the rows");
         nopvs = without_pvs;
