@@ -9,7 +9,8 @@
 # corpus and log there. FUZZ_UBSAN_SUPPRESSIONS names an UndefinedBehaviorSanitizer
 # suppressions file (for exploring past a known finding; never in CI). A
 # finding's input is copied to findings/ in the build directory. Each target's
-# line reports its executions.
+# line reports its executions. FUZZ_SEED=n fixes the fuzzer's random seed, so a
+# smoke run takes the same mutation path each time.
 set -euo pipefail
 seconds=${1:-60}
 shift || true
@@ -44,6 +45,7 @@ fork_targets=" compile "
 run_one() {
   local name=$1 exe="$build/fuzz/fuzz_$1" dir="$work/$1" mode=()
   [[ "$fork_targets" == *" $name "* ]] && mode=(-fork=1 -ignore_ooms=0 -ignore_timeouts=0 -ignore_crashes=0)
+  [ -n "${FUZZ_SEED:-}" ] && mode+=(-seed="$FUZZ_SEED")
   mkdir -p "$dir/corpus" "$dir/artifacts"
   if [ -d "$root/fuzz/corpus/$name" ]; then
     cp -rn "$root/fuzz/corpus/$name/." "$dir/corpus/"
