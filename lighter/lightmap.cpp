@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "common/core.h"
 #include "common/entities.h"
@@ -38,6 +40,141 @@ int32_t planned_offsets[MAX_MAP_FACES];
 bool plan_valid = false;
 int plan_generation = -1;
 int plan_end = 0;
+
+// The faces that may lend a face their patches, found through two indexes
+// instead of a pass over every face of the level for every face composed
+// (which made composition quadratic in the face count): faces by plane, and
+// faces by the first vertex of each of their edges, the vertices that
+// FacesShareVertex compares. Built with the lump plan, under the work lock,
+// and only read by the jobs. A face whose edges cannot be read is kept as a
+// candidate of every face, so it meets the same checks as before.
+struct NeighbourIndex {
+    bool usable = false;
+    int faces = -1;                 // num_level_faces it was built for
+    std::vector<int> plane_start;   // per plane, start of its faces in plane_faces
+    std::vector<int> plane_faces;
+    std::vector<int> vertex_start;  // per vertex, start of its faces in vertex_faces
+    std::vector<int> vertex_faces;
+    std::vector<int> unreadable;    // faces with an edge outside the tables, ascending
+};
+NeighbourIndex neighbour_index;
+
+// One worker's candidates and the marks that keep each face in them once;
+// sized when the index is built, so the jobs allocate nothing.
+struct alignas(64) NeighbourScratch {
+    std::vector<int> faces;
+    std::vector<uint32_t> seen;  // per face: the stamp of the job that listed it
+    uint32_t stamp = 0;
+};
+NeighbourScratch neighbour_scratch[MAX_THREADS];
+int neighbour_workers = 0;  // scratch slots sized for the index
+
+// The edge's first vertex as FaceEdgeVertices gives it, or -1 where that
+// would stop the run.
+int FirstVertexOfEdge(const LevelFace& f, int k) {
+    const long long se_index = static_cast<long long>(f.firstedge) + k;
+    if (f.firstedge < 0 || se_index >= num_level_surfedges)
+        return -1;
+    const int32_t se = level_surfedges[se_index];
+    if (se == INT32_MIN || (se < 0 ? -se : se) >= num_level_edges)
+        return -1;
+    const LevelEdge& edge = level_edges[se < 0 ? -se : se];
+    if (edge.v[0] >= num_level_vertexes || edge.v[1] >= num_level_vertexes)
+        return -1;
+    return se < 0 ? edge.v[1] : edge.v[0];
+}
+
+// Counting sort of (key, face) pairs into start/list form; faces stay ascending per key.
+void FillBuckets(const std::vector<std::pair<int, int>>& pairs, int keys, std::vector<int>& start,
+                 std::vector<int>& list) {
+    start.assign(static_cast<size_t>(keys) + 1, 0);
+    for (const auto& kf : pairs)
+        start[static_cast<size_t>(kf.first) + 1]++;
+    for (int k = 0; k < keys; k++)
+        start[static_cast<size_t>(k) + 1] += start[static_cast<size_t>(k)];
+    list.assign(pairs.size(), 0);
+    std::vector<int> fill(start.begin(), start.end() - 1);
+    for (const auto& kf : pairs)
+        list[static_cast<size_t>(fill[static_cast<size_t>(kf.first)]++)] = kf.second;
+}
+
+void BuildNeighbourIndex() {
+    NeighbourIndex& x = neighbour_index;
+    x.usable = false;
+    x.faces = num_level_faces;
+    x.unreadable.clear();
+    std::vector<std::pair<int, int>> by_plane, by_vertex;
+    by_plane.reserve(static_cast<size_t>(num_level_faces));
+    for (int face = 0; face < num_level_faces; face++) {
+        const LevelFace& f = level_faces[face];
+        // An unreadable plane or texinfo anywhere: keep the plain scan, which
+        // stops at it exactly where it always did.
+        if (f.planenum >= num_level_planes || f.texinfo < 0 || f.texinfo >= num_level_texinfo)
+            return;
+        by_plane.emplace_back(f.planenum, face);
+        bool readable = f.numedges >= 0;
+        for (int k = 0; k < f.numedges && readable; k++)
+            readable = FirstVertexOfEdge(f, k) >= 0;
+        if (!readable) {
+            x.unreadable.push_back(face);
+            continue;
+        }
+        for (int k = 0; k < f.numedges; k++)
+            by_vertex.emplace_back(FirstVertexOfEdge(f, k), face);
+    }
+    FillBuckets(by_plane, num_level_planes, x.plane_start, x.plane_faces);
+    FillBuckets(by_vertex, num_level_vertexes, x.vertex_start, x.vertex_faces);
+    neighbour_workers = numthreads < 1 ? 1 : (numthreads > MAX_THREADS ? MAX_THREADS : numthreads);
+    for (int w = 0; w < neighbour_workers; w++) {
+        NeighbourScratch& scratch = neighbour_scratch[w];
+        scratch.faces.clear();
+        scratch.faces.reserve(static_cast<size_t>(num_level_faces));
+        scratch.seen.assign(static_cast<size_t>(num_level_faces), 0u);
+        scratch.stamp = 0;
+    }
+    x.usable = true;
+}
+
+// Every face that FaceTakesPart could accept for the face, ascending and
+// without repeats, into the worker's scratch; false when the index cannot be
+// used and every face has to be tried. With stopbleed every accepted face
+// shares a vertex with it (the face itself always counts); without, so does
+// every accepted face off its plane, and the faces of its plane come too.
+bool GatherNeighbourFaces(int face, NeighbourScratch& scratch) {
+    const NeighbourIndex& x = neighbour_index;
+    if (!x.usable || x.faces != num_level_faces)
+        return false;
+    const LevelFace& f = level_faces[face];
+    std::vector<int>& out = scratch.faces;
+    out.clear();
+    if (++scratch.stamp == 0) {  // wrapped: old marks could match again
+        std::fill(scratch.seen.begin(), scratch.seen.end(), 0u);
+        scratch.stamp = 1;
+    }
+    auto add = [&](int other) {
+        if (scratch.seen[static_cast<size_t>(other)] != scratch.stamp) {
+            scratch.seen[static_cast<size_t>(other)] = scratch.stamp;
+            out.push_back(other);
+        }
+    };
+    add(face);
+    if (!stopbleed) {
+        const size_t plane = f.planenum;
+        for (int k = x.plane_start[plane]; k < x.plane_start[plane + 1]; k++)
+            add(x.plane_faces[static_cast<size_t>(k)]);
+    }
+    for (int e = 0; e < f.numedges; e++) {
+        const int v = FirstVertexOfEdge(f, e);
+        if (v < 0)
+            return false;
+        for (int k = x.vertex_start[static_cast<size_t>(v)]; k < x.vertex_start[static_cast<size_t>(v) + 1]; k++)
+            add(x.vertex_faces[static_cast<size_t>(k)]);
+    }
+    for (int other : x.unreadable)
+        add(other);
+    std::sort(out.begin(), out.end());
+    return true;
+}
 
 const LevelTexinfo& FaceTexinfo(int face) {
     const int t = level_faces[face].texinfo;
@@ -77,6 +214,7 @@ void PlanLightingLump() {
     }
     plan_end = static_cast<int>(end);
     level_lighting_size = plan_end;
+    BuildNeighbourIndex();
     plan_generation = FaceSamplingGeneration();
     plan_valid = true;
 }
@@ -132,7 +270,14 @@ void CollectFacePatches(PatchTriangulation& trian, int face) {
     mins = mins + face_offset[face];
     maxs = maxs + face_offset[face];
 
-    for (int other = 0; other < num_level_faces; other++) {
+    // The same faces in the same order as a pass over all of them: the ones
+    // left out are those FaceTakesPart refuses.
+    const bool indexed = worker_index >= 0 && worker_index < neighbour_workers &&
+                         GatherNeighbourFaces(face, neighbour_scratch[worker_index]);
+    const std::vector<int>& neighbours = neighbour_scratch[indexed ? worker_index : 0].faces;
+    const int candidates = indexed ? static_cast<int>(neighbours.size()) : num_level_faces;
+    for (int c = 0; c < candidates; c++) {
+        const int other = indexed ? neighbours[static_cast<size_t>(c)] : c;
         if (!FaceTakesPart(face, other))
             continue;
         for (const PatchRecord* p = face_patches[other]; p; p = p->next) {

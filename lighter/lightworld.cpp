@@ -50,7 +50,11 @@ void WritePatchView() {
     CopyBounded(name, 1024, level_path);
     RemoveExtension(name);
     AppendBounded(name, sizeof(name), ".glr");
-    FILE* f = std::fopen(name, "w");
+    // Written beside the target and renamed when complete, so a failed run
+    // never leaves half a view behind.
+    char temp[1200];
+    std::snprintf(temp, sizeof(temp), "%s.tmp", name);
+    FILE* f = std::fopen(temp, "w");
     if (!f)
         FatalError("Couldn't open %s", name);
     for (int i = 0; i < num_patches; i++) {
@@ -62,6 +66,10 @@ void WritePatchView() {
                          p.totallight.x / 128, p.totallight.y / 128, p.totallight.z / 128);
         std::fprintf(f, "\n");
     }
-    if (std::fclose(f) != 0)
+    bool failed = std::ferror(f) != 0;
+    failed = std::fclose(f) != 0 || failed;
+    if (failed || std::rename(temp, name) != 0) {
+        std::remove(temp);
         FatalError("Couldn't write %s", name);
+    }
 }

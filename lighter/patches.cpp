@@ -338,7 +338,9 @@ void BuildPatches() {
         }
     }
 
-    VerbosePrint("%i square feet\n", static_cast<int>(total_area * SQUARE_FEET_PER_UNIT));
+    // Held to the int range: a level of huge faces must not overflow the count.
+    const double feet = static_cast<double>(total_area) * SQUARE_FEET_PER_UNIT;
+    VerbosePrint("%i square feet\n", feet < INT_MAX ? static_cast<int>(feet) : INT_MAX);
 }
 
 void FinishSplitPatches(PatchRecord* old_patch, PatchRecord* new_patch) {

@@ -1,6 +1,8 @@
 // lighter/smooth.cpp
 #include "lighter/smooth.h"
 
+#include <cmath>
+
 #include <climits>
 
 #include "common/core.h"
@@ -146,7 +148,8 @@ Vector VertexGroupNormal(int vertex, int group) {
     return Vector{0, 0, 0};
 }
 
-Vector SmoothNormalAt(int face, const Vector& point, const Vector& plane_normal) {
+namespace {
+Vector InterpolatedNormalAt(int face, const Vector& point, const Vector& plane_normal) {
     if (nocurve)
         return plane_normal;
     const LevelFace& f = CheckedFace(face);
@@ -245,5 +248,15 @@ Vector SmoothNormalAt(int face, const Vector& point, const Vector& plane_normal)
     n.y = (1 - g) * c0.normal.y + g * c1.normal.y;
     n.z = (1 - g) * c0.normal.z + g * c1.normal.z;
     NormalizeVector(n, n);
+    return n;
+}
+}  // namespace
+
+// Degenerate faces (huge coordinates, coincident crossings) can interpolate to
+// a normal that is not finite; it would poison every light sum it touches.
+Vector SmoothNormalAt(int face, const Vector& point, const Vector& plane_normal) {
+    const Vector n = InterpolatedNormalAt(face, point, plane_normal);
+    if (!std::isfinite(n.x) || !std::isfinite(n.y) || !std::isfinite(n.z))
+        return plane_normal;
     return n;
 }

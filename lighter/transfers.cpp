@@ -231,6 +231,9 @@ void ChooseShootScale(int pass) {
         double largest = 0;
         for (int c = 0; c < 3; c++) {
             const double v = std::fabs(static_cast<double>(emit_light[i][c]));
+            // A NaN would slip past the comparisons below and the total check.
+            if (!std::isfinite(v))
+                FatalError("bounce %i: patch %i sheds light that is not a finite number", pass, i);
             if (v > largest)
                 largest = v;
         }
