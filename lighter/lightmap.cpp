@@ -272,9 +272,9 @@ void CollectFacePatches(PatchTriangulation& trian, int face) {
 
     // The same faces in the same order as a pass over all of them: the ones
     // left out are those FaceTakesPart refuses.
-    const bool indexed = worker_index >= 0 && worker_index < neighbour_workers &&
-                         GatherNeighbourFaces(face, neighbour_scratch[worker_index]);
-    const std::vector<int>& neighbours = neighbour_scratch[indexed ? worker_index : 0].faces;
+    const int w = worker_index;
+    const bool indexed = w >= 0 && w < neighbour_workers && GatherNeighbourFaces(face, neighbour_scratch[w]);
+    const std::vector<int>& neighbours = neighbour_scratch[indexed ? w : 0].faces;
     const int candidates = indexed ? static_cast<int>(neighbours.size()) : num_level_faces;
     for (int c = 0; c < candidates; c++) {
         const int other = indexed ? neighbours[static_cast<size_t>(c)] : c;
