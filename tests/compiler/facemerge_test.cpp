@@ -20,35 +20,35 @@ std::vector<Vector> Rect(float x0, float y0, float x1, float y1) {
     return {{x0, y0, 0}, {x0, y1, 0}, {x1, y1, 0}, {x1, y0, 0}};
 }
 
-struct FaceSpec {
+struct FacePiece {
     std::vector<Vector> points;
     int texinfo;
 };
 
 // A grid of floor tiles, some cut in two, with two texinfos, in shuffled
 // order: many faces that can merge, in an order that matters.
-std::vector<FaceSpec> TileFloor(int seed) {
+std::vector<FacePiece> TileFloor(int seed) {
     std::mt19937 random(static_cast<unsigned>(seed));
-    std::vector<FaceSpec> specs;
+    std::vector<FacePiece> pieces;
     const int tiles = 5 + seed % 4;
     for (int y = 0; y < tiles; y++)
         for (int x = 0; x < tiles; x++) {
             const float x0 = x * 32.0f, y0 = y * 32.0f;
             const int texinfo = random() % 5 == 0 ? 1 : 0;
             if (random() % 3 == 0) {
-                specs.push_back({Rect(x0, y0, x0 + 16, y0 + 32), texinfo});
-                specs.push_back({Rect(x0 + 16, y0, x0 + 32, y0 + 32), texinfo});
+                pieces.push_back({Rect(x0, y0, x0 + 16, y0 + 32), texinfo});
+                pieces.push_back({Rect(x0 + 16, y0, x0 + 32, y0 + 32), texinfo});
             } else {
-                specs.push_back({Rect(x0, y0, x0 + 32, y0 + 32), texinfo});
+                pieces.push_back({Rect(x0, y0, x0 + 32, y0 + 32), texinfo});
             }
         }
-    std::shuffle(specs.begin(), specs.end(), random);
-    return specs;
+    std::shuffle(pieces.begin(), pieces.end(), random);
+    return pieces;
 }
 
-void SetFaces(TreeNode& node, const std::vector<FaceSpec>& specs, int planenum) {
+void SetFaces(TreeNode& node, const std::vector<FacePiece>& pieces, int planenum) {
     node.faces = nullptr;
-    for (auto it = specs.rbegin(); it != specs.rend(); ++it) {
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
         TreeFace* f = NewFace();
         f->winding = NewWinding(static_cast<int>(it->points.size()));
         for (const Vector& p : it->points)
@@ -91,13 +91,13 @@ TEST(FaceMerge, CornerIndexGivesTheMergesOfTheScan) {
     const int saved = merge_index_min_faces;
     for (int seed = 0; seed < 12; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        const std::vector<FaceSpec> specs = TileFloor(seed);
+        const std::vector<FacePiece> pieces = TileFloor(seed);
         std::vector<std::vector<float>> outcome[2];
         int merged[2];
         for (int run = 0; run < 2; run++) {
             merge_index_min_faces = run == 0 ? 1 << 30 : 0;
             TreeNode node{};
-            SetFaces(node, specs, floor_plane);
+            SetFaces(node, pieces, floor_plane);
             face_counters = {};
             MergeFacesOfNode(&node);
             merged[run] = face_counters.merged;
