@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int32_t SURF_LIGHT = 0x1;
-
 // The minlight dither adds 0 to 47 so the floor of a dark brush model shows
 // no flat band.
 constexpr int MINLIGHT_DITHER = 48;
