@@ -113,8 +113,12 @@ void FormatBounded(char* dest, int size, const char* fmt, ...) {
 void CopyBounded(char* dest, int size, const char* src) {
     if (!dest || !src || size <= 0)
         return;
-    strncpy(dest, src, size - 1);
-    dest[size - 1] = 0;
+    // The cut is the point, so copy by hand rather than have strncpy warned about.
+    int i = 0;
+    for (; i < size - 1 && src[i]; i++)
+        dest[i] = src[i];
+    for (; i < size; i++)
+        dest[i] = 0;
 }
 
 char* AppendBounded(char* dest, int size, const char* src) {
