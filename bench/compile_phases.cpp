@@ -46,30 +46,6 @@ TreeNode* NewLeafNode(int contents) {
     return node;
 }
 
-// The block table and the fitting of the blocks to the world, as the compile
-// order does them.
-void FitBlocksToWorld() {
-    const double bs = block_size;
-    if (map_maxs.x < bs * block_xh)
-        block_xh = (int)std::floor(map_maxs.x / bs);
-    if (map_mins.x > bs * (block_xl + 1))
-        block_xl = (int)std::floor(map_mins.x / bs);
-    if (map_maxs.y < bs * block_yh)
-        block_yh = (int)std::floor(map_maxs.y / bs);
-    if (map_mins.y > bs * (block_yl + 1))
-        block_yl = (int)std::floor(map_mins.y / bs);
-    if (block_xl < -4)
-        block_xl = -4;
-    if (block_yl < -4)
-        block_yl = -4;
-    if (block_xh > 3)
-        block_xh = 3;
-    if (block_yh > 3)
-        block_yh = 3;
-    if (block_xh < block_xl || block_yh < block_yl)
-        FatalError("blocks %i,%i to %i,%i hold no part of the world", block_xl, block_yl, block_xh, block_yh);
-}
-
 void TimedBlock(int job) {
     const int columns = block_xh - block_xl + 1;
     const int x = block_xl + job % columns;

@@ -48,6 +48,10 @@ void RangeOfEntity(int entity_number) {
     brush_end = e.first_brush + e.num_brushes;
 }
 
+int BlockJobCount() { return (block_xh - block_xl + 1) * (block_yh - block_yl + 1); }
+
+}  // namespace
+
 void FitBlocksToWorld() {
     const double bs = block_size;
     if (map_maxs.x < bs * block_xh)
@@ -71,10 +75,6 @@ void FitBlocksToWorld() {
         FatalError("blocks %i,%i to %i,%i hold no part of the world", block_xl, block_yl, block_xh,
                    block_yh);
 }
-
-int BlockJobCount() { return (block_xh - block_xl + 1) * (block_yh - block_yl + 1); }
-
-}  // namespace
 
 void CompileBlock(int job) {
     const int columns = block_xh - block_xl + 1;

@@ -11,6 +11,10 @@ extern int brush_start, brush_end;  // its range of map brushes
 // Slot (column + 5, row + 5) holds the head node of that block's tree.
 extern TreeNode* block_nodes[10][10];
 
+// Shrinks the block rectangle to the world's bounds, within columns and rows
+// -4 to 3; stops when nothing of the world is left in it.
+void FitBlocksToWorld();
+
 void CompileAllModels();
 void CompileWorld();
 void CompileSubmodel();
