@@ -247,41 +247,32 @@ const char* LumpName(int lump) {
     return names[lump];
 }
 
+// The fields both leaf forms have; only the variant field is the 41 form's own.
+template <typename From, typename To>
+void CopySharedLeafFields(const From& a, To& b) {
+    b.contents = a.contents;
+    b.cluster = a.cluster;
+    b.area = a.area;
+    for (int k = 0; k < 3; k++) {
+        b.mins[k] = a.mins[k];
+        b.maxs[k] = a.maxs[k];
+    }
+    b.firstleafface = a.firstleafface;
+    b.numleaffaces = a.numleaffaces;
+    b.firstleafbrush = a.firstleafbrush;
+    b.numleafbrushes = a.numleafbrushes;
+}
+
 void LeafsFromVersion38(const LevelLeaf38* in, LevelLeaf* out, int count) {
     for (int i = 0; i < count; i++) {
-        const LevelLeaf38& a = in[i];
-        LevelLeaf& b = out[i];
-        b.contents = a.contents;
-        b.cluster = a.cluster;
-        b.area = a.area;
-        for (int k = 0; k < 3; k++) {
-            b.mins[k] = a.mins[k];
-            b.maxs[k] = a.maxs[k];
-        }
-        b.firstleafface = a.firstleafface;
-        b.numleaffaces = a.numleaffaces;
-        b.firstleafbrush = a.firstleafbrush;
-        b.numleafbrushes = a.numleafbrushes;
-        b.variant = -1;
+        CopySharedLeafFields(in[i], out[i]);
+        out[i].variant = -1;
     }
 }
 
 void LeafsToVersion38(const LevelLeaf* in, LevelLeaf38* out, int count) {
-    for (int i = 0; i < count; i++) {
-        const LevelLeaf& a = in[i];
-        LevelLeaf38& b = out[i];
-        b.contents = a.contents;
-        b.cluster = a.cluster;
-        b.area = a.area;
-        for (int k = 0; k < 3; k++) {
-            b.mins[k] = a.mins[k];
-            b.maxs[k] = a.maxs[k];
-        }
-        b.firstleafface = a.firstleafface;
-        b.numleaffaces = a.numleaffaces;
-        b.firstleafbrush = a.firstleafbrush;
-        b.numleafbrushes = a.numleafbrushes;
-    }
+    for (int i = 0; i < count; i++)
+        CopySharedLeafFields(in[i], out[i]);
 }
 
 // ---- Loading -------------------------------------------------------------------
