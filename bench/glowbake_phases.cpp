@@ -35,7 +35,17 @@ double Now() {
 
 struct LightPhaseTimes {  // seconds
     double load, patches, direct, transfers, bounces, compose, save, total;
+    // Processor time of all threads in the three parallel phases: against the
+    // wall time it tells idle workers from workers that run slower.
+    double direct_cpu, transfers_cpu, compose_cpu;
 };
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
 
 void EndWithSeparator(char* path, int size) {
     int length = (int)std::strlen(path);
@@ -48,10 +58,15 @@ void TimedLightWorld(LightPhaseTimes& t) {
     if (num_level_nodes == 0 || num_level_faces == 0)
         FatalError("Empty map");
     double mark = Now();
-    auto lap = [&mark](double& phase) {
+    double cpu_mark = ProcessCpuSeconds();
+    auto lap = [&mark, &cpu_mark](double& phase, double* cpu = nullptr) {
         const double now = Now();
+        const double cpu_now = ProcessCpuSeconds();
         phase += now - mark;
+        if (cpu)
+            *cpu += cpu_now - cpu_mark;
         mark = now;
+        cpu_mark = cpu_now;
     };
     BuildFlippedPlanes();
     BuildTraceTree();
@@ -64,13 +79,13 @@ void TimedLightWorld(LightPhaseTimes& t) {
 
     RunJobs(num_level_faces, true, SampleFaceLight);
     ReleaseLights();
-    lap(t.direct);
+    lap(t.direct, &t.direct_cpu);
 
     if (bounce > 0) {
         PrepareTransferBuild();
         RunJobs(num_patches, true, BuildPatchTransfers);
         VerbosePrint("transfer lists: %5.1f megs\n", (double)total_transfers * 8 / 1048576);
-        lap(t.transfers);
+        lap(t.transfers, &t.transfers_cpu);
         RunBounces();
         ReleaseTransferLists();
         ClampPatchLight();
@@ -79,7 +94,7 @@ void TimedLightWorld(LightPhaseTimes& t) {
 
     level_lighting_size = 0;
     RunJobs(num_level_faces, true, ComposeFaceLightmap);
-    lap(t.compose);
+    lap(t.compose, &t.compose_cpu);
 }
 
 }  // namespace
@@ -144,6 +159,9 @@ int main(int argc, char** argv) {
     std::printf("phase transfers %.3f\n", t.transfers);
     std::printf("phase bounces %.3f\n", t.bounces);
     std::printf("phase compose %.3f\n", t.compose);
+    std::printf("phase direct_cpu %.3f\n", t.direct_cpu);
+    std::printf("phase transfers_cpu %.3f\n", t.transfers_cpu);
+    std::printf("phase compose_cpu %.3f\n", t.compose_cpu);
     std::printf("phase save %.3f\n", t.save);
     std::printf("phase total %.3f\n", t.total);
     std::printf("phase peak_mb %.1f\n", usage.ru_maxrss / 1024.0);

@@ -1,7 +1,10 @@
 // common/threads.cpp
 #include "common/threads.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -19,8 +22,12 @@ namespace {
 // State of the one run under way; written by the calling thread before the
 // workers start and after they are joined, otherwise only under the lock.
 int job_count = 0;
-int next_job = 0;
-int last_tenth = -1;
+// Taken without the lock: one shared add per job instead of a lock round trip,
+// which on many cores left workers queueing for the lock. 64 bits, since every
+// worker adds once more after the last job.
+std::atomic<int64_t> next_job{0};
+// Written only under the lock; read without it to see whether a mark is due.
+std::atomic<int> last_tenth{-1};
 bool show_progress = false;
 bool threads_running = false;
 bool lock_held = false;
@@ -38,8 +45,8 @@ thread_local bool this_thread_holds_lock = false;
 alignas(std::recursive_mutex) unsigned char work_lock_storage[sizeof(std::recursive_mutex)];
 std::recursive_mutex* work_lock = nullptr;
 
-int TenthOf(int jobs_handed_out, int jobs) {
-    return static_cast<int>(10LL * jobs_handed_out / jobs);
+int TenthOf(int64_t jobs_handed_out, int jobs) {
+    return static_cast<int>(10 * jobs_handed_out / jobs);
 }
 
 // Prints the marks for tenths first to last, inclusive, as one write.
@@ -118,20 +125,28 @@ int TakeNextJob() {
     // Outside a run there is nothing to hand out.
     if (!threads_running)
         return -1;
-    ThreadLock();
-    if (next_job == job_count) {
-        ThreadUnlock();
+    // Taking a job inside a locked section is the recursion the lock refuses.
+    if (this_thread_holds_lock)
+        FatalError("Recursive ThreadLock\n");
+    if (next_job.load(std::memory_order_relaxed) >= job_count)
         return -1;
+    const int64_t taken = next_job.fetch_add(1, std::memory_order_relaxed);
+    if (taken >= job_count)
+        return -1;
+    const int job = static_cast<int>(taken);
+    const int tenth = TenthOf(job, job_count);
+    if (tenth > last_tenth.load(std::memory_order_acquire)) {
+        // Marks are printed under the lock and skipped tenths filled in, so
+        // they always come in order, whichever worker crosses a tenth first.
+        ThreadLock();
+        const int shown = last_tenth.load(std::memory_order_relaxed);
+        if (tenth > shown) {
+            if (show_progress)
+                PrintTenths(shown + 1, tenth);
+            last_tenth.store(tenth, std::memory_order_release);
+        }
+        ThreadUnlock();
     }
-    int tenth = TenthOf(next_job, job_count);
-    if (tenth != last_tenth) {
-        // Skipped tenths are filled in, so the marks always come in order.
-        if (show_progress)
-            PrintTenths(last_tenth + 1, tenth);
-        last_tenth = tenth;
-    }
-    int job = next_job++;
-    ThreadUnlock();
     return job;
 }
 
@@ -145,9 +160,9 @@ void RunThreads(int jobs, bool progress, void (*thread_function)(int)) {
 
     int start = static_cast<int>(ClockSeconds());
 
-    next_job = 0;
+    next_job.store(0);
     job_count = jobs;
-    last_tenth = -1;
+    last_tenth.store(-1);
     show_progress = progress;
     work_lock = new (work_lock_storage) std::recursive_mutex;
     lock_held = false;
@@ -197,9 +212,11 @@ void RunThreads(int jobs, bool progress, void (*thread_function)(int)) {
 
     if (show_progress) {
         // Also 10 for a run without jobs, so it shows the same ten marks.
-        int final_tenth = next_job == job_count ? 10 : TenthOf(next_job, job_count);
-        if (final_tenth > last_tenth + 1)
-            PrintTenths(last_tenth + 1, final_tenth - 1);
+        const int64_t handed_out = std::min<int64_t>(next_job.load(), job_count);
+        const int final_tenth = handed_out == job_count ? 10 : TenthOf(handed_out, job_count);
+        const int shown = last_tenth.load();
+        if (final_tenth > shown + 1)
+            PrintTenths(shown + 1, final_tenth - 1);
         std::printf(" (%i)\n", end - start);
         std::fflush(stdout);
     }

@@ -289,6 +289,47 @@ void AddSunHits(const SunHits& hits, float weight, Vector& acc, Vector& sum) {
     AddScaled(sum, c, color);
 }
 
+// Adds the light of one cluster's list at a sample.
+void GatherClusterLights(const LightSource* first, const Vector& point, const Vector& normal, Vector** styletable,
+                         Vector* sums, int index, int size, float weight, SunHits& hits) {
+    for (const LightSource* lp = first; lp; lp = lp->next) {
+        const LightSource& l = *lp;
+        Vector dir;
+        const float dist = NormalizeVector(l.origin - point, dir);
+        const float g = DotProduct(dir, normal);
+        if (g < RECEIVE_CUT)
+            continue;
+
+        LineOfSight sight{point, l, -1};
+        float value;
+        switch (l.type) {
+        case LIGHT_POINT:
+            value = PointValue(l, dist, g);
+            break;
+        case LIGHT_SPOT:
+            value = SpotValue(l, dir, dist, g);
+            break;
+        case LIGHT_SURFACE:
+            value = SurfaceValue(l, dir, dist, g);
+            break;
+        case LIGHT_SKY:
+            value = SkyValue(l, point, normal, dir, dist, g, sight, hits);
+            break;
+        default:
+            FatalError("Bad l->type");
+        }
+        if (value == 0)
+            continue;
+        if (!sight.Clear())
+            continue;
+        if (l.cap != 0 && l.cap < value)
+            value = l.cap;
+
+        Vector* acc = StyleAccumulator(styletable, l.style, size);
+        AddLight(l, weight * value, acc[index], sums[index]);
+    }
+}
+
 }  // namespace
 
 Vector* StyleAccumulator(Vector** styletable, int style, int size) {
@@ -323,45 +364,14 @@ void GatherDirectLight(const Vector& point, const Vector& normal, Vector** style
     }
 
     SunHits hits{};
-    for (int cluster = 0; cluster < cluster_count; cluster++) {
-        if (!see_all && !(row[cluster >> 3] & (1 << (cluster & 7))))
-            continue;
-        for (const LightSource* lp = ClusterLights[cluster]; lp; lp = lp->next) {
-            const LightSource& l = *lp;
-            Vector dir;
-            const float dist = NormalizeVector(l.origin - point, dir);
-            const float g = DotProduct(dir, normal);
-            if (g < RECEIVE_CUT)
-                continue;
-
-            LineOfSight sight{point, l, -1};
-            float value;
-            switch (l.type) {
-            case LIGHT_POINT:
-                value = PointValue(l, dist, g);
-                break;
-            case LIGHT_SPOT:
-                value = SpotValue(l, dir, dist, g);
-                break;
-            case LIGHT_SURFACE:
-                value = SurfaceValue(l, dir, dist, g);
-                break;
-            case LIGHT_SKY:
-                value = SkyValue(l, point, normal, dir, dist, g, sight, hits);
-                break;
-            default:
-                FatalError("Bad l->type");
-            }
-            if (value == 0)
-                continue;
-            if (!sight.Clear())
-                continue;
-            if (l.cap != 0 && l.cap < value)
-                value = l.cap;
-
-            Vector* acc = StyleAccumulator(styletable, l.style, size);
-            AddLight(l, weight * value, acc[index], sums[index]);
-        }
+    auto gather = [&](int cluster) {
+        GatherClusterLights(ClusterLights[cluster], point, normal, styletable, sums, index, size, weight, hits);
+    };
+    if (see_all) {
+        for (int cluster = 0; cluster < cluster_count; cluster++)
+            gather(cluster);
+    } else {
+        ForEachRowCluster(row, cluster_count, gather);
     }
 
     Vector* base = StyleAccumulator(styletable, 0, size);

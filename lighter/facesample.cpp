@@ -51,7 +51,9 @@ struct alignas(64) SampleScratch {
     Vector sums[MAX_FACE_SAMPLES];
     Vector* styletable[SAMPLE_STYLE_NUMBERS];  // handed to GatherDirectLight
     bool from_pool[SAMPLE_STYLE_NUMBERS];      // styletable entry lies in accumulator_pool
-    bool style_used[SAMPLE_STYLE_NUMBERS];     // some light has this style
+    bool style_used[SAMPLE_STYLE_NUMBERS];     // some light has this style, or the job's first patch
+    bool light_styles[SAMPLE_STYLE_NUMBERS];   // some light has this style
+    uint64_t light_styles_generation;          // lights_generation they were read at; 0: never
     Vector* accumulator_pool;  // SAMPLE_STYLE_NUMBERS x MAX_FACE_SAMPLES triples
 };
 
@@ -361,7 +363,13 @@ void SampleFaceLight(int face) {
 
     // Room for every style some light has, and for the first patch's style.
     const PatchRecord* first = face_patches[face];
-    MarkLightStyles(s.style_used);
+    // The light lists are long and the same for every face of a run: walk them
+    // once per worker, not once per face.
+    if (s.light_styles_generation != lights_generation) {
+        MarkLightStyles(s.light_styles);
+        s.light_styles_generation = lights_generation;
+    }
+    std::memcpy(s.style_used, s.light_styles, sizeof s.style_used);
     if (first)
         s.style_used[PatchStyle(first)] = true;
     Vector* pool = s.accumulator_pool;

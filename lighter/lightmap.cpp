@@ -346,7 +346,10 @@ void AddTriangulationPoint(PatchTriangulation& trian, const PatchRecord* patch) 
 }
 
 TriEdge* FindTriEdge(PatchTriangulation& trian, int p0, int p1) {
-    if (const uint16_t e = trian.edgematrix[p0][p1])
+    const size_t n = static_cast<size_t>(trian.numpoints);
+    uint16_t& forward = trian.edgematrix[static_cast<size_t>(p0) * n + static_cast<size_t>(p1)];
+    uint16_t& backward = trian.edgematrix[static_cast<size_t>(p1) * n + static_cast<size_t>(p0)];
+    if (const uint16_t e = forward)
         return &trian.edges[e - 1];
     if (trian.numedges > MAX_TRI_EDGES - 2)
         FatalError("trian->numedges > MAX_TRI_EDGES-2");
@@ -361,7 +364,7 @@ TriEdge* FindTriEdge(PatchTriangulation& trian, int p0, int p1) {
     e.normal = CrossProduct(dir, trian.plane->normal);
     e.dist = DotProduct(e.normal, o0);
     e.tri = nullptr;
-    trian.edgematrix[p0][p1] = static_cast<uint16_t>(trian.numedges + 1);
+    forward = static_cast<uint16_t>(trian.numedges + 1);
 
     TriEdge& back = trian.edges[trian.numedges + 1];
     back.p0 = p1;
@@ -369,7 +372,7 @@ TriEdge* FindTriEdge(PatchTriangulation& trian, int p0, int p1) {
     back.normal = -e.normal;
     back.dist = -e.dist;
     back.tri = nullptr;
-    trian.edgematrix[p1][p0] = static_cast<uint16_t>(trian.numedges + 2);
+    backward = static_cast<uint16_t>(trian.numedges + 2);
 
     trian.numedges += 2;
     return &e;
@@ -410,8 +413,8 @@ void GrowTriangles(PatchTriangulation& trian, TriEdge* e) {
 }
 
 void TriangulatePatches(PatchTriangulation& trian) {
-    for (int i = 0; i < trian.numpoints; i++)
-        std::memset(trian.edgematrix[i], 0, sizeof(uint16_t) * static_cast<size_t>(trian.numpoints));
+    const size_t n = static_cast<size_t>(trian.numpoints);
+    std::memset(trian.edgematrix, 0, sizeof(uint16_t) * n * n);
     if (trian.numpoints < 2)
         return;
     int bi = -1, bj = -1;

@@ -31,14 +31,16 @@ struct TriTriangle {
 };
 
 // One per worker, reset for every face. The edge matrix holds edge index + 1
-// (0 for none); only the rows and columns of taken points are cleared.
+// (0 for none) for points p0, p1 at p0 * numpoints + p1: packed by the point
+// count, the part a face uses is one short run of pages, not one page per row.
+// Only that part is cleared, when the points are triangulated.
 struct alignas(64) PatchTriangulation {
     int numpoints, numedges, numtris;
     const LevelPlane* plane;  // of the face being composed
     const PatchRecord* points[MAX_TRI_POINTS];
     TriEdge edges[MAX_TRI_EDGES];
     TriTriangle tris[MAX_TRI_TRIS];
-    uint16_t edgematrix[MAX_TRI_POINTS][MAX_TRI_POINTS];
+    uint16_t edgematrix[MAX_TRI_POINTS * MAX_TRI_POINTS];
 };
 static_assert(MAX_TRI_EDGES < 65535, "edge matrix entries hold edge index + 1 in 16 bits");
 

@@ -19,6 +19,7 @@ SkyTerm SunSurface;
 LightSource* ClusterLights[MAX_MAP_CLUSTERS];
 int num_light_clusters;
 int num_lights;
+uint64_t lights_generation = 1;
 
 namespace {
 
@@ -225,6 +226,7 @@ void ReadWorldspawn(int entity) {
 LightSource* NewLight(const Vector& origin) {
     LightSource* l = new LightSource{};
     num_lights++;
+    lights_generation++;
     l->origin = origin;
     l->face = -1;
     l->fade = 1;
@@ -480,4 +482,5 @@ void ReleaseLights() {
         FreeList(ClusterLights[c]);
     FreeList(unfiled_lights);
     num_light_clusters = 0;
+    lights_generation++;
 }

@@ -73,6 +73,9 @@ extern LightSource* ClusterLights[MAX_MAP_CLUSTERS];
 // gathering scans no cluster at or above it.
 extern int num_light_clusters;
 extern int num_lights;  // entity, surface and sky lights made
+// Changes whenever a light is made or the lights are freed, so a worker can
+// keep what it learnt from the lists until they change.
+extern uint64_t lights_generation;
 
 // Resets the count, builds entity then surface lights and prints both counts.
 void BuildLights();

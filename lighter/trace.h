@@ -4,7 +4,9 @@
 // line test runs on a compact copy of the world's node tree; the other two read
 // the level tables. Built once on the main thread, read-only afterwards, so any
 // number of workers may query at once.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "common/bspfile.h"
 #include "common/mathlib.h"
@@ -50,3 +52,24 @@ const LevelLeaf* LeafForPoint(const Vector& point);
 // clusters of the point's cluster and returns true; false, row untouched, for a
 // point whose leaf has no cluster. Without visibility data every bit is set.
 bool PointVisibility(const Vector& point, uint8_t* row);
+
+// Calls visit(cluster) for every cluster below limit whose bit is set in row,
+// in increasing order. Rows are mostly empty, so whole words are skipped at a
+// time; only the first (limit + 7) / 8 bytes of the row are read.
+template <typename Visit>
+inline void ForEachRowCluster(const uint8_t* row, int limit, Visit&& visit) {
+    int c = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; c + 64 <= limit; c += 64) {
+            uint64_t bits;
+            std::memcpy(&bits, row + (c >> 3), sizeof bits);
+            while (bits) {
+                visit(c + std::countr_zero(bits));
+                bits &= bits - 1;
+            }
+        }
+    }
+    for (; c < limit; c++)
+        if (row[c >> 3] & (1 << (c & 7)))
+            visit(c);
+}

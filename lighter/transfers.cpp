@@ -61,17 +61,24 @@ bool ClusterInRow(int cluster, const uint8_t* row, int limit) {
     return (row[cluster >> 3] & (1 << (cluster & 7))) != 0;
 }
 
-// The patch fields the pair tests read, one array per field. A job scans every
-// other patch; reading one 200-byte record per partner streams the whole patch
-// table through the cache for each job, these arrays only a few bytes a patch.
+// The patch fields the pair tests read, packed in half a cache line. A job
+// reads them for every patch in the shooter's row; one 200-byte record per
+// partner would stream the whole patch table through the cache, and separate
+// arrays per field cost one cache miss per field.
+struct alignas(32) TransferPatch {
+    Vector origin;
+    float area;
+    Vector normal;
+    float spare;
+};
+static_assert(sizeof(TransferPatch) == 32);
+
 struct TransferTable {
     // The patches of cluster c, in index order, are members[first[c]] up to
     // members[first[c + 1]]; patches without a row cluster are in none.
     alignas(64) int32_t first[MAX_VIS_ROW_BYTES * 8 + 1];
     alignas(64) int32_t members[MAX_PATCHES];
-    alignas(64) float origin[3][MAX_PATCHES];
-    alignas(64) float normal[3][MAX_PATCHES];
-    alignas(64) float area[MAX_PATCHES];
+    alignas(64) TransferPatch patch[MAX_PATCHES];
 };
 constexpr int TABLE_CLUSTERS = MAX_VIS_ROW_BYTES * 8;
 TransferTable transfer_table;
@@ -144,15 +151,12 @@ int GatherPartnersFromTable(int patch, TransferScratch& scratch, float& total) {
     } else {
         // Mark the members of every cluster in the row, then read the marks
         // in index order, clearing them for the next job.
-        const int cluster_limit = RowClusterLimit();
-        for (int c = 0; c < cluster_limit; c++) {
-            if (!(scratch.row[c >> 3] & (1 << (c & 7))))
-                continue;
+        ForEachRowCluster(scratch.row, RowClusterLimit(), [&](int c) {
             for (int m = t.first[c]; m < t.first[c + 1]; m++) {
                 const int j = t.members[m];
                 scratch.seen[j >> 6] |= uint64_t{1} << (j & 63);
             }
-        }
+        });
         const int words = (num_patches + 63) / 64;
         for (int w = 0; w < words; w++) {
             uint64_t bits = scratch.seen[w];
@@ -172,12 +176,11 @@ int GatherPartnersFromTable(int patch, TransferScratch& scratch, float& total) {
     total = 0;
     for (int k = 0; k < visible; k++) {
         const int j = scratch.visible[k];
-        const Vector oj{t.origin[0][j], t.origin[1][j], t.origin[2][j]};
-        const Vector nj{t.normal[0][j], t.normal[1][j], t.normal[2][j]};
+        const TransferPatch& q = t.patch[j];
         float f = 0;
-        if (!PairFormFactor(oi, ni, oj, nj, t.area[j], f) || !(f > 0))
+        if (!PairFormFactor(oi, ni, q.origin, q.normal, q.area, f) || !(f > 0))
             continue;
-        if (SegmentBlocked(oi, oj))
+        if (SegmentBlocked(oi, q.origin))
             continue;
         AddPartner(scratch, j, f, count, total);
     }
@@ -425,11 +428,7 @@ void PrepareTransferBuild() {
         const PatchRecord& q = patches[j];
         if (q.cluster >= 0 && q.cluster < TABLE_CLUSTERS)
             t.members[next[q.cluster]++] = j;
-        for (int a = 0; a < 3; a++) {
-            t.origin[a][j] = q.origin[a];
-            t.normal[a][j] = q.normal[a];
-        }
-        t.area[j] = q.area;
+        t.patch[j] = {q.origin, q.area, q.normal, 0};
     }
     transfer_table_patches = num_patches;
 }

@@ -568,9 +568,12 @@ TEST_F(TriangulationDeathTest, LimitsStop) {
     EXPECT_EXIT(
         {
             dup2(2, 1);
-            Point(64, 64, 0);
+            ResetTriangulation(*trian, trian->plane);
+            Point(0, 0, 0);
+            Point(64, 0, 0);
+            Point(0, 64, 0);
             trian->numtris = MAX_TRI_TRIS;
-            GrowTriangles(*trian, FindTriEdge(*trian, 1, 2));  // an outer edge
+            TriangulatePatches(*trian);  // its first edge needs a triangle
         },
         testing::ExitedWithCode(1), "trian->numtris >= MAX_TRI_TRIS");
 }
