@@ -29,6 +29,7 @@ std::atomic<int64_t> next_job{0};
 // Written only under the lock; read without it to see whether a mark is due.
 std::atomic<int> last_tenth{-1};
 bool show_progress = false;
+uint64_t run_serial = 0;  // of the last run started
 bool threads_running = false;
 bool lock_held = false;
 void (*job_function)(int) = nullptr;
@@ -150,6 +151,10 @@ int TakeNextJob() {
     return job;
 }
 
+uint64_t CurrentRunSerial() {
+    return threads_running ? run_serial : 0;
+}
+
 void RunThreads(int jobs, bool progress, void (*thread_function)(int)) {
     if (threads_running)
         FatalError("RunThreads: a run is already under way");
@@ -164,6 +169,7 @@ void RunThreads(int jobs, bool progress, void (*thread_function)(int)) {
     job_count = jobs;
     last_tenth.store(-1);
     show_progress = progress;
+    run_serial++;
     work_lock = new (work_lock_storage) std::recursive_mutex;
     lock_held = false;
     threads_running = true;

@@ -1,5 +1,6 @@
 // common/threads.h
 #pragma once
+#include <cstdint>
 
 // Size of the thread tables; an explicit count is held to it.
 constexpr int MAX_THREADS = 64;
@@ -27,6 +28,10 @@ void ThreadUnlock();
 // The next job index of the current run, or -1 once all are handed out; prints
 // the progress marks when the run shows progress.
 int TakeNextJob();
+
+// A number that differs for every run, fixed while it is under way; 0 outside
+// a run. Jobs use it to do a run's shared set-up once instead of once per job.
+uint64_t CurrentRunSerial();
 
 // Runs thread_function(index) on numthreads threads, which pull jobs with
 // TakeNextJob; returns when all have finished.

@@ -1,12 +1,13 @@
 // lighter/lightmap.cpp
 #include "lighter/lightmap.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -38,6 +39,7 @@ int32_t planned_offsets[MAX_MAP_FACES];
 bool plan_valid = false;
 int plan_generation = -1;
 int plan_end = 0;
+std::atomic<uint64_t> plan_checked_run{0};  // the run whose plan was last checked; 0: none
 
 // The faces that may lend a face their patches, found through two indexes
 // instead of a pass over every face of the level for every face composed
@@ -49,6 +51,7 @@ int plan_end = 0;
 struct NeighbourIndex {
     bool usable = false;
     int faces = -1;                 // num_level_faces it was built for
+    uint64_t build = 0;             // counts the builds, so worker scratch knows when to resize
     std::vector<int> plane_start;   // per plane, start of its faces in plane_faces
     std::vector<int> plane_faces;
     std::vector<int> vertex_start;  // per vertex, start of its faces in vertex_faces
@@ -58,11 +61,13 @@ struct NeighbourIndex {
 NeighbourIndex neighbour_index;
 
 // One worker's candidates and the marks that keep each face in them once;
-// sized when the index is built, so the jobs allocate nothing.
+// sized by the worker's first job after each index build (in parallel, not
+// while every other worker waits for the plan), so later jobs allocate nothing.
 struct alignas(64) NeighbourScratch {
     std::vector<int> faces;
     std::vector<uint32_t> seen;  // per face: the stamp of the job that listed it
     uint32_t stamp = 0;
+    uint64_t sized_for = 0;  // the index build it was sized for
 };
 NeighbourScratch neighbour_scratch[MAX_THREADS];
 int neighbour_workers = 0;  // scratch slots sized for the index
@@ -123,13 +128,7 @@ void BuildNeighbourIndex() {
     FillBuckets(by_plane, num_level_planes, x.plane_start, x.plane_faces);
     FillBuckets(by_vertex, num_level_vertexes, x.vertex_start, x.vertex_faces);
     neighbour_workers = numthreads < 1 ? 1 : (numthreads > MAX_THREADS ? MAX_THREADS : numthreads);
-    for (int w = 0; w < neighbour_workers; w++) {
-        NeighbourScratch& scratch = neighbour_scratch[w];
-        scratch.faces.clear();
-        scratch.faces.reserve(static_cast<size_t>(num_level_faces));
-        scratch.seen.assign(static_cast<size_t>(num_level_faces), 0u);
-        scratch.stamp = 0;
-    }
+    x.build++;
     x.usable = true;
 }
 
@@ -142,6 +141,13 @@ bool GatherNeighbourFaces(int face, NeighbourScratch& scratch) {
     const NeighbourIndex& x = neighbour_index;
     if (!x.usable || x.faces != num_level_faces)
         return false;
+    if (scratch.sized_for != x.build) {
+        scratch.faces.clear();
+        scratch.faces.reserve(static_cast<size_t>(num_level_faces));
+        scratch.seen.assign(static_cast<size_t>(num_level_faces), 0u);
+        scratch.stamp = 0;
+        scratch.sized_for = x.build;
+    }
     const LevelFace& f = level_faces[face];
     std::vector<int>& out = scratch.faces;
     out.clear();
@@ -218,14 +224,19 @@ void PlanLightingLump() {
 }
 
 // Returns the face's offset in the lump; the first face of a composition plans
-// them all.
+// them all. Within a run the plan cannot go stale, so once it is checked the
+// run's other jobs read it without the lock, which every job taking it had
+// made the busiest point of the composition.
 int32_t ReserveFaceLight(int face) {
-    ThreadLock();
-    if (!plan_valid || plan_generation != FaceSamplingGeneration() || level_lighting_size != plan_end)
-        PlanLightingLump();
-    const int32_t offset = planned_offsets[face];
-    ThreadUnlock();
-    return offset;
+    const uint64_t run = CurrentRunSerial();
+    if (run == 0 || plan_checked_run.load(std::memory_order_acquire) != run) {
+        ThreadLock();
+        if (!plan_valid || plan_generation != FaceSamplingGeneration() || level_lighting_size != plan_end)
+            PlanLightingLump();
+        plan_checked_run.store(run, std::memory_order_release);
+        ThreadUnlock();
+    }
+    return planned_offsets[face];
 }
 
 float LargestComponent(const Vector& v) {

@@ -370,6 +370,14 @@ void StartNestedRun(int) {
     RunJobs(2, false, [](int) {});
 }
 
+// Handing out a job enters the lock when a progress mark is due, so taking one
+// inside a locked section is refused whether or not a mark is due.
+void TakeJobUnderLock(int) {
+    ThreadLock();
+    TakeNextJob();
+    ThreadUnlock();
+}
+
 struct DeathCase {
     const char* name;
     int threads;
@@ -385,6 +393,7 @@ TEST(ThreadsDeathTest, LockMisuseInsideARunStops) {
         {"unlock without lock, one thread", 1, UnlockWithoutLock, "ThreadUnlock without lock"},
         {"unlock without lock, four threads", 4, UnlockWithoutLock, "ThreadUnlock without lock"},
         {"nested run", 1, StartNestedRun, "RunThreads: a run is already under way"},
+        {"job taken under the lock, four threads", 4, TakeJobUnderLock, "Recursive ThreadLock"},
     };
     for (const DeathCase& c : kCases) {
         SCOPED_TRACE(c.name);
