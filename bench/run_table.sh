@@ -14,7 +14,8 @@
 # far slower to light); THREADS="1 2 4 8 all" to choose the columns;
 # SCALING=1 to add hewmap's times on all four sizes with the growth per
 # doubling of the brush count; REPEAT=3 compiles of each level, the fastest
-# counted (the lighter runs once per thread count).
+# counted; GLOW_REPEAT=3 lighting runs per thread count, their mean counted;
+# CEILING=0 to skip the run of one-thread copies on every core at once.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -24,6 +25,8 @@ BUILD=${2:-$ROOT/build-bench}
 VIS=${VIS:-near}
 THREADS=${THREADS:-"1 2 4 8 all"}
 REPEAT=${REPEAT:-3}
+GLOW_REPEAT=${GLOW_REPEAT:-3}
+CEILING=${CEILING:-1}
 ALL=$(nproc)
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
@@ -111,16 +114,39 @@ echo
 "$VISTOOL" "$GAME/maps/$SIZE.bsp" > "$LOGS/vis.log"
 cp "$GAME/maps/$SIZE.bsp" "$WORK/input.bsp"
 
+# Every thread count runs GLOW_REPEAT times, the counts taking turns so that a
+# change in the machine's load falls on all of them; the table shows the mean
+# of each phase. The cores of this machine differ in speed from run to run and
+# from core to core, so the one-thread runs are spread over the cores with
+# taskset when it is there, and compared with all cores at work their mean is
+# the fair baseline.
 declare -A T
 REF=""
 THREAD_SAME=yes
+HAVE_TASKSET=no; command -v taskset > /dev/null && HAVE_TASKSET=yes
+for r in $(seq "$GLOW_REPEAT"); do
+  for n in $THREADS; do
+    [ "$n" = all ] && n=$ALL
+    cp "$WORK/input.bsp" "$GAME/maps/lit$n.bsp"
+    pin=()
+    if [ "$n" = 1 ] && [ "$HAVE_TASKSET" = yes ]; then
+      pin=(taskset -c $(( (r - 1) * ALL / GLOW_REPEAT )))
+    fi
+    (cd "$GAME/maps" && "${pin[@]}" "$GLOWBAKE_PHASES" -threads "$n" "lit$n.bsp" > "$LOGS/glowbake_phases.$n.$r.log" 2>&1) || {
+      tail -5 "$LOGS/glowbake_phases.$n.$r.log"; exit 1; }
+    if [ -z "$REF" ]; then REF=$WORK/lit-reference.bsp; cp "$GAME/maps/lit$n.bsp" "$REF";
+    elif ! cmp -s "$REF" "$GAME/maps/lit$n.bsp"; then THREAD_SAME=NO; fi
+  done
+done
+# "key=mean" words over the runs of one thread count.
+mean_phases() {
+  cat "$LOGS"/glowbake_phases."$1".*.log | grep '^phase ' |
+    awk '{s[$2] += $3; c[$2]++} END {
+      for (k in s) { m = s[k] / c[k]; if (m == int(m)) printf "%s=%d ", k, m; else printf "%s=%.3f ", k, m } }'
+}
 for n in $THREADS; do
   [ "$n" = all ] && n=$ALL
-  cp "$WORK/input.bsp" "$GAME/maps/lit$n.bsp"
-  (cd "$GAME/maps" && "$GLOWBAKE_PHASES" -threads "$n" "lit$n.bsp" > "$LOGS/glowbake_phases.$n.log" 2>&1) || {
-    tail -5 "$LOGS/glowbake_phases.$n.log"; exit 1; }
-  T[$n]=$(phases_of "$LOGS/glowbake_phases.$n.log")
-  if [ -z "$REF" ]; then REF=$GAME/maps/lit$n.bsp; elif ! cmp -s "$REF" "$GAME/maps/lit$n.bsp"; then THREAD_SAME=NO; fi
+  T[$n]=$(mean_phases "$n")
 done
 cp "$WORK/input.bsp" "$GAME/maps/real.bsp"
 (cd "$GAME/maps" && /usr/bin/time -o "$LOGS/glowbake.time" -f "%e %M" "$GLOWBAKE" -threads "$ALL" real.bsp \
@@ -143,8 +169,27 @@ done
 if [ "$FIRST" = 1 ] && [ -n "${T[$ALL]:-}" ]; then
   eff() { awk -v a="$(value_of "$F" "$1")" -v b="$(value_of "${T[$ALL]}" "$1")" -v n="$ALL" \
     'BEGIN{ if (b > 0) printf "%.2f", a/(n*b); else print "-" }'; }
-  echo "parallel efficiency on $ALL threads (t1 / (n * tn)): direct $(eff direct), transfers $(eff transfers)," \
-    "bounces $(eff bounces), composition $(eff compose)"
+  echo "parallel efficiency on $ALL threads (t1 / (n * tn), means of $GLOW_REPEAT runs): direct $(eff direct)," \
+    "transfers $(eff transfers), bounces $(eff bounces), composition $(eff compose)"
+  busy() { awk -v c="$(value_of "${T[$ALL]}" "$1_cpu")" -v w="$(value_of "${T[$ALL]}" "$1")" -v n="$ALL" \
+    'BEGIN{ if (w > 0) printf "%.2f", c/(n*w); else print "-" }'; }
+  echo "workers busy on $ALL threads (processor time / (n * wall)): direct $(busy direct)," \
+    "transfers $(busy transfers), composition $(busy compose)"
+  if [ "$CEILING" = 1 ]; then
+    # The machine's own limit: as many unrelated one-thread runs as there are
+    # cores, at once. They share nothing but the machine, so what they lose
+    # against a lone run is what all cores at work cost any program here.
+    for i in $(seq "$ALL"); do cp "$WORK/input.bsp" "$GAME/maps/alone$i.bsp"; done
+    for i in $(seq "$ALL"); do
+      (cd "$GAME/maps" && "$GLOWBAKE_PHASES" -threads 1 "alone$i.bsp" > "$LOGS/glowbake_phases.crowd.$i.log" 2>&1) &
+    done
+    wait
+    CROWD=$(mean_phases crowd)
+    crowd() { awk -v a="$(value_of "$F" "$1")" -v b="$(value_of "$CROWD" "$1")" \
+      'BEGIN{ if (b > 0) printf "%.2f", a/b; else print "-" }'; }
+    echo "machine ceiling ($ALL one-thread runs at once, lone time / crowded time): direct $(crowd direct)," \
+      "transfers $(crowd transfers), composition $(crowd compose)"
+  fi
 fi
 echo "glowbake itself on $ALL threads: $GLOW_WALL s wall, peak $(awk -v k="$GLOW_KB" 'BEGIN{printf "%.1f", k/1024}') MB;" \
   "same lit level as the phase program: $SAME_LIT; same at every thread count: $THREAD_SAME"

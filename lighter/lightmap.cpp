@@ -248,11 +248,6 @@ float LargestComponent(const Vector& v) {
     return m;
 }
 
-// Margin of a patch by its face's surface kind: the chop size it was cut to.
-float PatchMargin(const PatchRecord* p) {
-    return ChopSizeForFlags(FaceTexinfo(p->face).flags);
-}
-
 bool FaceTakesPart(int face, int other) {
     const LevelFace& a = level_faces[face];
     const LevelFace& b = level_faces[other];
@@ -289,8 +284,10 @@ void CollectFacePatches(PatchTriangulation& trian, int face) {
         const int other = indexed ? neighbours[static_cast<size_t>(c)] : c;
         if (!FaceTakesPart(face, other))
             continue;
+        // Every patch of a face has that face's margin; reading it once spares
+        // a load from each patch record, most of which are not in this core's cache.
+        const float margin = ChopSizeForFlags(FaceTexinfo(other).flags);
         for (const PatchRecord* p = face_patches[other]; p; p = p->next) {
-            const float margin = PatchMargin(p);
             bool near = true;
             for (int i = 0; i < 3; i++)
                 if (0.5f * (mins[i] - p->origin[i]) > margin || 0.5f * (p->origin[i] - maxs[i]) > margin)
