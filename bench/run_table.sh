@@ -184,6 +184,7 @@ if [ "$FIRST" = 1 ] && [ -n "${T[$ALL]:-}" ]; then
       (cd "$GAME/maps" && "$GLOWBAKE_PHASES" -threads 1 "alone$i.bsp" > "$LOGS/glowbake_phases.crowd.$i.log" 2>&1) &
     done
     wait
+    rm -f "$GAME/maps"/alone*.bsp
     CROWD=$(mean_phases crowd)
     crowd() { awk -v a="$(value_of "$F" "$1")" -v b="$(value_of "$CROWD" "$1")" \
       'BEGIN{ if (b > 0) printf "%.2f", a/b; else print "-" }'; }

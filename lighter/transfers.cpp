@@ -250,27 +250,35 @@ void ChooseShootScale(int pass) {
     bounce_shift = 61 - exponent;
 }
 
-// Adds every worker's partial sums, in worker order, into gathered_light and
-// clears them for the next pass.
+// Patches per job of the fold.
+constexpr int FOLD_BLOCK_PATCHES = 256;
+
+// Adds every worker's partial sums of one block of patches, in worker order,
+// into gathered_light and clears them for the next pass. Blocks touch
+// disjoint patches, so they may be folded at once; integer sums make the
+// result the same as one pass in any order.
+void FoldBounceBlock(int block) {
+    const int first = block * FOLD_BLOCK_PATCHES;
+    const int last = first + FOLD_BLOCK_PATCHES < num_patches ? first + FOLD_BLOCK_PATCHES : num_patches;
+    for (int j = first; j < last; j++) {
+        for (int c = 0; c < 3; c++) {
+            int64_t total = 0;
+            for (int w = 0; w < bounce_workers; w++) {
+                int64_t& part = bounce_sums[static_cast<int64_t>(w) * bounce_slice + 3 * j + c];
+                total += part;
+                part = 0;
+            }
+            gathered_light[j][c] += static_cast<float>(std::ldexp(static_cast<double>(total), -bounce_shift));
+        }
+    }
+}
+
+// Every worker's slice is read once per pass: on many cores that is more
+// memory than the shooting itself touches, so the fold runs on all of them.
 void FoldBounceSums() {
     if (!bounce_sums || !bounce_sums_pending)
         return;
-    int64_t* sum = bounce_sums;
-    for (int w = 1; w < bounce_workers; w++) {
-        int64_t* part = bounce_sums + static_cast<int64_t>(w) * bounce_slice;
-        for (int64_t k = 0; k < bounce_slice; k++) {
-            sum[k] += part[k];
-            part[k] = 0;
-        }
-    }
-    for (int j = 0; j < num_patches; j++) {
-        for (int c = 0; c < 3; c++) {
-            int64_t& s = sum[3 * j + c];
-            gathered_light[j][c] +=
-                static_cast<float>(std::ldexp(static_cast<double>(s), -bounce_shift));
-            s = 0;
-        }
-    }
+    RunJobs((num_patches + FOLD_BLOCK_PATCHES - 1) / FOLD_BLOCK_PATCHES, false, FoldBounceBlock);
     bounce_sums_pending = false;
 }
 
