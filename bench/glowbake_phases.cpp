@@ -74,6 +74,7 @@ void TimedLightWorld(LightPhaseTimes& t) {
         BuildVertexNormals();
     BuildPatches();
     SplitAllPatches();
+    PrepareComposition();
     BuildLights();
     lap(t.patches);
 

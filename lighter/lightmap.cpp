@@ -59,6 +59,7 @@ struct NeighbourIndex {
     std::vector<int> unreadable;    // faces with an edge outside the tables, ascending
 };
 NeighbourIndex neighbour_index;
+bool neighbour_index_prepared = false;  // built by PrepareComposition for the next plan
 
 // One worker's candidates and the marks that keep each face in them once;
 // sized by the worker's first job after each index build (in parallel, not
@@ -218,7 +219,9 @@ void PlanLightingLump() {
     }
     plan_end = static_cast<int>(end);
     level_lighting_size = plan_end;
-    BuildNeighbourIndex();
+    if (!neighbour_index_prepared || neighbour_index.faces != num_level_faces)
+        BuildNeighbourIndex();
+    neighbour_index_prepared = false;
     plan_generation = FaceSamplingGeneration();
     plan_valid = true;
 }
@@ -526,6 +529,11 @@ bool FacesShareVertex(int a, int b) {
         }
     }
     return false;
+}
+
+void PrepareComposition() {
+    BuildNeighbourIndex();
+    neighbour_index_prepared = true;
 }
 
 void ComposeFaceLightmap(int face) {

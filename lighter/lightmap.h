@@ -48,6 +48,11 @@ static_assert(MAX_TRI_EDGES < 65535, "edge matrix entries hold edge index + 1 in
 // style slots and lighting offset and writes its lightmap.
 void ComposeFaceLightmap(int face);
 
+// Indexes the faces that may lend each other patches, from the level's
+// geometry alone, for the next composition; without it that composition's
+// first job builds the index while every other worker waits.
+void PrepareComposition();
+
 // Heap triangulation for callers outside the jobs (tests, tools).
 PatchTriangulation* NewTriangulation();
 void FreeTriangulation(PatchTriangulation* trian);

@@ -24,6 +24,7 @@ void LightWorld() {
         BuildVertexNormals();
     BuildPatches();
     SplitAllPatches();
+    PrepareComposition();
     BuildLights();
 
     RunJobs(num_level_faces, true, SampleFaceLight);
