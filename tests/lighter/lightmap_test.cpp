@@ -643,10 +643,15 @@ TEST_F(ComposeTest, NeighboursOnThePlaneBleedOnlyWhenTheyShareAVertex) {
     };
     const BleedCase cases[] = {{"bleed correction on", true, 1}, {"-nostopbleed", false, 25}};
     for (const BleedCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        stopbleed = c.stop_bleed;
-        Compose();
-        EXPECT_EQ(StyleBytes(0, 0)[3 * sample], c.byte);
+        // The index made beforehand with the geometry gives the same neighbours.
+        for (bool prepared : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (prepared ? ", prepared index" : ""));
+            stopbleed = c.stop_bleed;
+            if (prepared)
+                PrepareComposition();
+            Compose();
+            EXPECT_EQ(StyleBytes(0, 0)[3 * sample], c.byte);
+        }
     }
 }
 
