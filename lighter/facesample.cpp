@@ -44,6 +44,15 @@ const float kPassOffsets[MAX_SAMPLE_PASSES][2] = {
     {0, 0}, {-0.25f, -0.25f}, {0.25f, -0.25f}, {0.25f, 0.25f}, {-0.25f, 0.25f},
 };
 
+// One patch of the face being sampled, with its bounds and the light the job
+// has deposited on it so far.
+struct PatchDeposit {
+    PatchRecord* patch;
+    Vector mins, maxs;
+    Vector light;
+    int samples;
+};
+
 // Scratch of one worker: the grids of all passes, the bounced sums and room
 // for the style accumulators, made once and reused by every job of the worker.
 struct alignas(64) SampleScratch {
@@ -55,6 +64,8 @@ struct alignas(64) SampleScratch {
     bool light_styles[SAMPLE_STYLE_NUMBERS];   // some light has this style
     uint64_t light_styles_generation;          // lights_generation they were read at; 0: never
     Vector* accumulator_pool;  // SAMPLE_STYLE_NUMBERS x MAX_FACE_SAMPLES triples
+    PatchDeposit* deposits;    // the face's patches; grows to the most any face had
+    int deposit_capacity;
 };
 
 SampleScratch* sample_scratch_slots[MAX_THREADS];
@@ -211,6 +222,17 @@ void AddFaceOwnLight(int face, SampleScratch& s, int n) {
     }
 }
 
+bool FeedsPatches(const Vector& light) {
+    return !(light.x + light.y + light.z < DEPOSIT_MIN_LIGHT);
+}
+
+bool NearPatchBounds(const Vector& point, const Vector& mins, const Vector& maxs) {
+    for (int i = 0; i < 3; i++)
+        if (point[i] < mins[i] - DEPOSIT_MARGIN || point[i] > maxs[i] + DEPOSIT_MARGIN)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 bool FaceIsSampled(int face) {
@@ -323,23 +345,57 @@ void PlaceSamplePoints(FaceSampleGrid& grid, float soffset, float toffset) {
 }
 
 void DepositSampleLight(const Vector& point, const Vector& light, int face) {
-    if (bounce <= 0)
-        return;
-    if (light.x + light.y + light.z < DEPOSIT_MIN_LIGHT)
+    if (bounce <= 0 || !FeedsPatches(light))
         return;
     for (PatchRecord* p = face_patches[face]; p; p = p->next) {
         Vector mins, maxs;
         WindingExtents(p->winding, mins, maxs);
-        bool inside = true;
-        for (int i = 0; i < 3; i++)
-            if (point[i] < mins[i] - DEPOSIT_MARGIN || point[i] > maxs[i] + DEPOSIT_MARGIN)
-                inside = false;
-        if (!inside)
+        if (!NearPatchBounds(point, mins, maxs))
             continue;
         p->samples++;
         p->samplelight = p->samplelight + light;
     }
 }
+
+namespace {
+
+// The face's patches into the worker's deposit list. The sums are kept there
+// for the whole job and written back once: patch records of neighbouring
+// faces share cache lines, and those faces are being sampled on other cores.
+int GatherPatchDeposits(SampleScratch& s, int face) {
+    int count = 0;
+    for (PatchRecord* p = face_patches[face]; p; p = p->next) {
+        if (count == s.deposit_capacity) {
+            const int grown = s.deposit_capacity < 64 ? 64 : s.deposit_capacity * 2;
+            auto* d = static_cast<PatchDeposit*>(std::realloc(s.deposits, sizeof(PatchDeposit) * grown));
+            if (!d)
+                FatalError("out of memory for the patches of face %i", face);
+            s.deposits = d;
+            s.deposit_capacity = grown;
+        }
+        PatchDeposit& d = s.deposits[count++];
+        d.patch = p;
+        WindingExtents(p->winding, d.mins, d.maxs);
+        d.light = p->samplelight;
+        d.samples = p->samples;
+    }
+    return count;
+}
+
+// DepositSampleLight on the deposit list.
+void DepositOnList(const Vector& point, const Vector& light, PatchDeposit* deposits, int count) {
+    if (!FeedsPatches(light))
+        return;
+    for (int k = 0; k < count; k++) {
+        PatchDeposit& d = deposits[k];
+        if (!NearPatchBounds(point, d.mins, d.maxs))
+            continue;
+        d.samples++;
+        d.light = d.light + light;
+    }
+}
+
+}  // namespace
 
 void SampleFaceLight(int face) {
     sampling_generation.fetch_add(1, std::memory_order_relaxed);
@@ -387,6 +443,7 @@ void SampleFaceLight(int face) {
     for (int j = 0; j < n; j++)
         s.sums[j] = Vector{0, 0, 0};
 
+    const int deposits = bounce > 0 ? GatherPatchDeposits(s, face) : 0;
     const float weight = 1.0f / passes;
     for (int j = 0; j < n; j++) {
         for (int p = 0; p < passes; p++) {
@@ -394,7 +451,11 @@ void SampleFaceLight(int face) {
             const Vector normal = SmoothNormalAt(face, point, grid0.facenormal);
             GatherDirectLight(point, normal, s.styletable, s.sums, j, size, weight);
         }
-        DepositSampleLight(grid0.surfpt[j], s.sums[j], face);
+        DepositOnList(grid0.surfpt[j], s.sums[j], s.deposits, deposits);
+    }
+    for (int k = 0; k < deposits; k++) {
+        s.deposits[k].patch->samplelight = s.deposits[k].light;
+        s.deposits[k].patch->samples = s.deposits[k].samples;
     }
 
     // A true division: the product with a rounded reciprocal can differ in
