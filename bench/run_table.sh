@@ -13,7 +13,7 @@
 # within one room) or VIS=full (tools/fullvis, every cluster sees every one;
 # far slower to light); THREADS="1 2 4 8 all" to choose the columns;
 # SCALING=1 to add hewmap's times on all four sizes with the growth per
-# doubling of the brush count; REPEAT=3 compiles of each level, the fastest
+# doubling of the brush count; REPEAT=5 compiles of each level, the fastest
 # counted; GLOW_REPEAT=3 lighting runs per thread count, their mean counted;
 # CEILING=0 to skip the run of one-thread copies on every core at once.
 set -euo pipefail
@@ -24,7 +24,7 @@ SIZE=${1:-large}
 BUILD=${2:-$ROOT/build-bench}
 VIS=${VIS:-near}
 THREADS=${THREADS:-"1 2 4 8 all"}
-REPEAT=${REPEAT:-3}
+REPEAT=${REPEAT:-5}
 GLOW_REPEAT=${GLOW_REPEAT:-3}
 CEILING=${CEILING:-1}
 ALL=$(nproc)
@@ -50,34 +50,46 @@ phases_of() { grep '^phase ' "$1" | awk '{printf "%s=%s ", $2, $3}'; }
 value_of() { echo "$1" | tr ' ' '\n' | awk -F= -v k="$2" '$1 == k {print $2}'; }
 same() { if cmp -s "$1" "$2"; then echo yes; else echo NO; fi; }
 
-compile_size() {  # compiles one size with both programs; leaves the phase words in $COMPILE
+prepare_size() {  # writes one size's map and compiles it with hewmap itself
   local size=$1
   "$GENMAP" "$size" "$GAME/maps/$size.map" "$GAME/" > /dev/null
   cp "$GAME/maps/$size.map" "$WORK/phases/vorlak2/base/maps/"
   (cd "$GAME/maps" && /usr/bin/time -o "$LOGS/$size.hewmap.time" -f "%e %M" "$HEWMAP" "$size.map" \
     > "$LOGS/$size.hewmap.log" 2>&1)
-  # Best of REPEAT runs: other load on the machine only ever adds time.
-  local best="" r
+}
+
+time_size() {  # one run of the phase program on a prepared size; prints its phase words
+  (cd "$WORK/phases/vorlak2/base/maps" && "${PIN[@]}" "$HEWMAP_PHASES" "$1.map" > "$LOGS/$1.hewmap_phases.log" 2>&1)
+  phases_of "$LOGS/$1.hewmap_phases.log"
+}
+
+faster() { awk -v a="$(value_of "$1" total)" -v b="$(value_of "$2" total)" 'BEGIN{exit !(a < b)}'; }
+
+# The compiler runs on one thread, and one core's speed here drifts from
+# minute to minute, so its runs stay on one core and the sizes take turns;
+# the best of REPEAT runs of each size counts (other load only adds time).
+PIN=()
+command -v taskset > /dev/null && PIN=(taskset -c 0)
+declare -A BEST
+compile_sizes() {
+  local s r words
+  for s in "$@"; do prepare_size "$s"; BEST[$s]=""; done
   for r in $(seq "$REPEAT"); do
-    (cd "$WORK/phases/vorlak2/base/maps" && "$HEWMAP_PHASES" "$size.map" > "$LOGS/$size.hewmap_phases.log" 2>&1)
-    local words; words=$(phases_of "$LOGS/$size.hewmap_phases.log")
-    if [ -z "$best" ] || awk -v a="$(value_of "$words" total)" -v b="$(value_of "$best" total)" 'BEGIN{exit !(a < b)}'; then
-      best=$words
-    fi
+    for s in "$@"; do
+      words=$(time_size "$s")
+      if [ -z "${BEST[$s]}" ] || faster "$words" "${BEST[$s]}"; then BEST[$s]=$words; fi
+    done
   done
-  COMPILE=$best
-  read -r HEWMAP_WALL HEWMAP_KB < "$LOGS/$size.hewmap.time"
-  SAME_BSP=$(same "$GAME/maps/$size.bsp" "$WORK/phases/vorlak2/base/maps/$size.bsp")
-  SAME_PRT=$(same "$GAME/maps/$size.prt" "$WORK/phases/vorlak2/base/maps/$size.prt")
 }
 
 if [ "${SCALING:-0}" = 1 ]; then
   echo "== hewmap on the four sizes (one thread; growth per doubling of the brushes) =="
   printf "%-8s %8s %9s %9s %9s %9s %9s %9s %9s %8s\n" size brushes load bsp+csg portals faces emission total \
     growth peak_MB
+  compile_sizes tiny small medium large
   prev_b=""; prev_t=""
   for s in tiny small medium large; do
-    compile_size "$s"
+    COMPILE=${BEST[$s]}
     b=$(value_of "$COMPILE" brushes); t=$(value_of "$COMPILE" total)
     growth="-"
     if [ -n "$prev_b" ]; then
@@ -91,10 +103,14 @@ if [ "${SCALING:-0}" = 1 ]; then
     prev_b=$b; prev_t=$t
   done
   echo
+else
+  compile_sizes "$SIZE"
 fi
 
-compile_size "$SIZE"
-C=$COMPILE
+C=${BEST[$SIZE]}
+read -r HEWMAP_WALL HEWMAP_KB < "$LOGS/$SIZE.hewmap.time"
+SAME_BSP=$(same "$GAME/maps/$SIZE.bsp" "$WORK/phases/vorlak2/base/maps/$SIZE.bsp")
+SAME_PRT=$(same "$GAME/maps/$SIZE.prt" "$WORK/phases/vorlak2/base/maps/$SIZE.prt")
 TOTAL=$(value_of "$C" total)
 echo "== hewmap, level \"$SIZE\": $(value_of "$C" brushes) brushes (the compiler builds its blocks on one thread) =="
 printf "%-22s %9s %7s\n" phase seconds share
