@@ -51,6 +51,7 @@ std::atomic<uint64_t> plan_checked_run{0};  // the run whose plan was last check
 struct NeighbourIndex {
     bool usable = false;
     int faces = -1;                 // num_level_faces it was built for
+    int planes = -1, vertexes = -1; // and the plane and vertex counts
     uint64_t build = 0;             // counts the builds, so worker scratch knows when to resize
     std::vector<int> plane_start;   // per plane, start of its faces in plane_faces
     std::vector<int> plane_faces;
@@ -106,6 +107,8 @@ void BuildNeighbourIndex() {
     NeighbourIndex& x = neighbour_index;
     x.usable = false;
     x.faces = num_level_faces;
+    x.planes = num_level_planes;
+    x.vertexes = num_level_vertexes;
     x.unreadable.clear();
     std::vector<std::pair<int, int>> by_plane, by_vertex;
     by_plane.reserve(static_cast<size_t>(num_level_faces));
@@ -219,7 +222,10 @@ void PlanLightingLump() {
     }
     plan_end = static_cast<int>(end);
     level_lighting_size = plan_end;
-    if (!neighbour_index_prepared || neighbour_index.faces != num_level_faces)
+    // A prepared index serves one plan, and only the level it was made for.
+    const NeighbourIndex& x = neighbour_index;
+    if (!neighbour_index_prepared || x.faces != num_level_faces || x.planes != num_level_planes ||
+        x.vertexes != num_level_vertexes)
         BuildNeighbourIndex();
     neighbour_index_prepared = false;
     plan_generation = FaceSamplingGeneration();

@@ -62,9 +62,9 @@ bool ClusterInRow(int cluster, const uint8_t* row, int limit) {
 }
 
 // The patch fields the pair tests read, packed in half a cache line. A job
-// reads them for every patch in the shooter's row; one 200-byte record per
-// partner would stream the whole patch table through the cache, and separate
-// arrays per field cost one cache miss per field.
+// reads them for every patch in the shooter's row; a whole patch record per
+// partner would stream the patch table through the cache, and separate arrays
+// per field cost one cache miss per field.
 struct alignas(32) TransferPatch {
     Vector origin;
     float area;
