@@ -314,6 +314,29 @@ void CheckTexinfoCount() {
         FatalError("ERROR: texino count exceeds HEWMAPX limit (%i).", MAX_MAP_TEXINFO);
 }
 
+namespace {
+
+// The common end of both texinfo forms: an equal texinfo already in the table
+// is shared, otherwise tx is appended and its next animation frame, made by
+// make_next, chained to it. The new texinfo is stored before the recursion,
+// so a chain that comes back here shares it and closes into a cycle.
+template <typename MakeNext>
+int ShareOrAppendTexinfo(LevelTexinfo& tx, SideTexture& side, MakeNext make_next) {
+    tx.flags = side.flags;
+    tx.value = side.value;
+    int shared = FindSharedTexinfo(tx, side);
+    if (shared >= 0)
+        return shared;
+    tx.nexttexinfo = -1;
+    int index = AppendTexinfo(tx, side);
+    SideTexture next;
+    if (NextFrameSide(side, next))
+        level_texinfo[index].nexttexinfo = make_next(next);
+    return index;
+}
+
+}  // namespace
+
 int TexinfoFromShiftRotateScale(const Vector& normal, SideTexture& side, const Vector& origin,
                                 int contents, bool terrain) {
     if (UsesTexinfoZero(side, contents))
@@ -371,20 +394,9 @@ int TexinfoFromShiftRotateScale(const Vector& normal, SideTexture& side, const V
             tx.vecs[i][j] = axis[i][j] / side.scale[i];
         tx.vecs[i][3] = side.shift[i] + d[i];
     }
-    tx.flags = side.flags;
-    tx.value = side.value;
-
-    int shared = FindSharedTexinfo(tx, side);
-    if (shared >= 0)
-        return shared;
-    tx.nexttexinfo = -1;
-    int index = AppendTexinfo(tx, side);
-    // Stored before the recursion, so a chain that comes back here shares this
-    // texinfo and closes into a cycle.
-    SideTexture next;
-    if (NextFrameSide(side, next))
-        level_texinfo[index].nexttexinfo = TexinfoFromShiftRotateScale(normal, next, origin, contents, terrain);
-    return index;
+    return ShareOrAppendTexinfo(tx, side, [&](SideTexture& next) {
+        return TexinfoFromShiftRotateScale(normal, next, origin, contents, terrain);
+    });
 }
 
 int TexinfoFromExplicitAxes(const Vector& s_axis, const Vector& t_axis, SideTexture& side,
@@ -402,18 +414,9 @@ int TexinfoFromExplicitAxes(const Vector& s_axis, const Vector& t_axis, SideText
             tx.vecs[i][j] = (*axis[i])[j] / side.scale[i];
         tx.vecs[i][3] = side.shift[i];
     }
-    tx.flags = side.flags;
-    tx.value = side.value;
-
-    int shared = FindSharedTexinfo(tx, side);
-    if (shared >= 0)
-        return shared;
-    tx.nexttexinfo = -1;
-    int index = AppendTexinfo(tx, side);
-    SideTexture next;
-    if (NextFrameSide(side, next))
-        level_texinfo[index].nexttexinfo = TexinfoFromExplicitAxes(s_axis, t_axis, next, contents, terrain);
-    return index;
+    return ShareOrAppendTexinfo(tx, side, [&](SideTexture& next) {
+        return TexinfoFromExplicitAxes(s_axis, t_axis, next, contents, terrain);
+    });
 }
 
 int TexinfoShiftedByOrigin(int texinfo_index, const SideTexture& side, const Vector& origin) {
