@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs beyond a fresh machine:
-# libpng for the picture tool, clang and its runtime for fuzzing.
+# libpng for the picture tool, clang and its runtime for fuzzing, tinygltf with
+# nlohmann-json for the glTF export, Embree as the line-test benchmark's
+# yardstick, Chromium for the viewer's browser test.
 set -euo pipefail
 need=()
-for pkg in libpng-dev clang libclang-rt-14-dev; do
+for pkg in libpng-dev clang libclang-rt-14-dev libtinygltf-dev nlohmann-json3-dev libembree-dev chromium; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
