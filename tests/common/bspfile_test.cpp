@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/gamefiles.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -49,13 +50,10 @@ protected:
     void SetUp() override {
         ResetLevelTables();
         variant_format = false;
-        dir = MakeTempDirectory("bspfile");
     }
-    void TearDown() override {
-        ResetLevelTables();
-        RemoveDirectoryTree(dir);
-    }
-    std::string dir;
+    void TearDown() override { ResetLevelTables(); }
+    ScopedTempDir temp{"hewmap_bspfile"};
+    std::string dir = temp.dir;
 };
 
 using BspFileDeathTest = BspFile;

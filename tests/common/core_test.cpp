@@ -16,7 +16,7 @@ namespace {
 
 // A fresh directory under /tmp, removed with everything in it when the test ends.
 struct TempDir : ScopedTempDir {
-    TempDir() : ScopedTempDir("core_test") {}
+    TempDir() : ScopedTempDir("hewmap_core") {}
 };
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -354,7 +354,7 @@ TEST(CoreDeathTest, CurrentDirectoryTooLongForTheBufferStops) {
             dup2(2, 1);
             AbsolutePath("e1.map");
         },
-        testing::ExitedWithCode(1), "CurrentDirectory: current directory /tmp/core_test_.* is longer than 1021 characters");
+        testing::ExitedWithCode(1), "CurrentDirectory: current directory /tmp/hewmap_core_.* is longer than 1021 characters");
     EXPECT_EXIT(
         {
             dup2(2, 1);
@@ -522,7 +522,7 @@ TEST(CoreDeathTest, SetQdirFromPathStopsWithoutGameNameOrGamedir) {
         const char* message;
     };
     const Case cases[] = {
-        {"/games/quake/basedir/e1.map", "SetQdirFromPath: no 'vorlak2' in /games/quake/basedir/e1.map"},
+        {"/games/other/basedir/e1.map", "SetQdirFromPath: no 'vorlak2' in /games/other/basedir/e1.map"},
         {"/games/vorlak/vorlak2", "No gamedir in /games/vorlak/vorlak2\n"},
         {"/games/vorlak/basedir/e1.map", "SetQdirFromPath: no 'vorlak2' in /games/vorlak/basedir"},
         {"/games/vorlak2/", "No gamedir in /games/vorlak2/\n"},

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "common/bspfile.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -35,7 +37,8 @@ FileBytes TestPixels(int width, int height) {
 }  // namespace
 
 TEST(GameFiles, GameDirectoryLiesBelowTheGameName) {
-    std::string root = MakeTempDirectory("gamefiles");
+    const ScopedTempDir temp("hewmap_gamefiles");
+    const std::string root = temp.dir;
     std::string game = MakeGameDirectory(root);
     EXPECT_EQ(game, root + "vorlak2/base/");
     EXPECT_TRUE(FileIsPresent(game + "maps"));
@@ -43,8 +46,52 @@ TEST(GameFiles, GameDirectoryLiesBelowTheGameName) {
     floor.name = "base/floor";
     WriteWal(game, floor);
     EXPECT_TRUE(FileIsPresent(game + "textures/base/floor.wal"));
-    RemoveDirectoryTree(root);
-    EXPECT_FALSE(FileIsPresent(root));
+    RemoveDirectoryTree(game);
+    EXPECT_FALSE(FileIsPresent(game));
+    EXPECT_TRUE(FileIsPresent(root + "vorlak2"));
+}
+
+TEST(GameFiles, ScopedTempDirRemovesItsDirectoryWithEverythingInIt) {
+    std::string path;
+    {
+        const ScopedTempDir temp("hewmap_gamefiles");
+        path = temp.path;
+        EXPECT_EQ(path.rfind("/tmp/hewmap_gamefiles_", 0), 0u) << path;
+        EXPECT_EQ(temp.dir, path + "/");
+        WriteFileText(temp.dir + "a/b/c.txt", "deep");
+        EXPECT_TRUE(FileIsPresent(temp.dir + "a/b/c.txt"));
+    }
+    EXPECT_FALSE(FileIsPresent(path));
+}
+
+// A "threadsafe" child runs the test again from its start, so it makes the
+// test's directory anew, and then one more inside the statement; it dies there,
+// before any destructor. Both must go when it exits.
+TEST(GameFilesDeathTest, DirectoriesOfADeathTestChildGoWhenItExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ScopedTempDir parent("hewmap_gamefiles");
+    // Named by the parent; the child inherits it and notes its directories there.
+    const char* const kNote = "HEWMAP_TEST_CHILD_NOTE";
+    if (!getenv(kNote))
+        setenv(kNote, (parent.dir + "child.txt").c_str(), 1);
+    EXPECT_EXIT(
+        {
+            const ScopedTempDir inside("hewmap_gamefiles");
+            WriteFileText(getenv(kNote), parent.path + "\n" + inside.path + "\n");
+            std::exit(1);
+        },
+        testing::ExitedWithCode(1), "");
+    unsetenv(kNote);
+    const FileBytes bytes = ReadFileBytes(parent.dir + "child.txt");
+    const std::string note(bytes.begin(), bytes.end());
+    const size_t split = note.find('\n');
+    ASSERT_NE(split, std::string::npos) << note;
+    const std::string child_parent = note.substr(0, split);
+    const std::string child_inside = note.substr(split + 1, note.size() - split - 2);
+    EXPECT_NE(child_parent, parent.path);
+    EXPECT_EQ(child_inside.rfind("/tmp/hewmap_gamefiles_", 0), 0u) << note;
+    EXPECT_FALSE(FileIsPresent(child_parent));
+    EXPECT_FALSE(FileIsPresent(child_inside));
 }
 
 TEST(GameFiles, WalHeaderFieldsSitAtTheirOffsets) {

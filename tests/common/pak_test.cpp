@@ -10,6 +10,7 @@
 
 #include "common/core.h"
 #include "tests/support/gamefiles.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -35,7 +36,6 @@ std::string Load(const char* name) {
 class Pak : public testing::Test {
 protected:
     void SetUp() override {
-        root = MakeTempDirectory("pak");
         game = MakeSubdirectory(root, "game");
         mod = MakeSubdirectory(root, "mod");
         SetGameRoots(game, mod);
@@ -43,9 +43,10 @@ protected:
     void TearDown() override {
         ReleasePakDirectories();
         SetGameRoots("", "");
-        RemoveDirectoryTree(root);
     }
-    std::string root, game, mod;
+    ScopedTempDir temp{"hewmap_pak"};
+    std::string root = temp.dir;
+    std::string game, mod;
 };
 
 using PakDeathTest = Pak;

@@ -15,6 +15,7 @@
 
 #include "tests/support/gamefiles.h"
 #include "tests/support/maptext.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -92,14 +93,11 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 class SafeSave : public testing::Test {
 protected:
     void SetUp() override {
-        root = MakeTempDirectory("safesave");
         game = MakeGameDirectory(root);
         WriteColormap(game, MakePalette());
         map = game + "maps/room.map";
         level = game + "maps/room.bsp";
     }
-    void TearDown() override { RemoveDirectoryTree(root); }
-
     RunResult Compile(std::vector<std::string> extra, long limit) {
         std::vector<std::string> args = {"-gamedir", game};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -122,7 +120,9 @@ protected:
         EXPECT_FALSE(FileIsPresent(level + ".tmp"));
     }
 
-    std::string root, game, map, level;
+    ScopedTempDir temp{"hewmap_safesave"};
+    std::string root = temp.dir;
+    std::string game, map, level;
 };
 
 TEST_F(SafeSave, CompileThatCannotFinishKeepsTheOldLevel) {

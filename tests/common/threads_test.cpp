@@ -1,6 +1,7 @@
 // tests/common/threads_test.cpp
 #include "common/threads.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/core.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -24,9 +26,8 @@ namespace {
 class StdoutFile {
 public:
     StdoutFile() {
-        char name[] = "/tmp/threads_testXXXXXX";
-        int fd = mkstemp(name);
-        path_ = name;
+        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0) << path_;
         std::fflush(stdout);
         saved_ = dup(1);
         dup2(fd, 1);
@@ -41,7 +42,6 @@ public:
         close(saved_);
         saved_ = -1;
         contents_ = ReadNow();
-        std::remove(path_.c_str());
     }
     std::string ReadNow() const {
         std::fflush(stdout);
@@ -59,7 +59,8 @@ public:
     const std::string& Contents() const { return contents_; }
 
 private:
-    std::string path_;
+    ScopedTempDir temp_{"hewmap_threads"};
+    std::string path_ = temp_.dir + "stdout.txt";
     int saved_ = -1;
     std::string contents_;
 };

@@ -32,7 +32,7 @@ std::vector<std::string> TokensOf(const std::string& text) {
 
 // A fresh directory under /tmp, removed with everything in it when the test ends.
 struct TempDir : ScopedTempDir {
-    TempDir() : ScopedTempDir("tokenizer_test") {}
+    TempDir() : ScopedTempDir("hewmap_tokenizer") {}
 };
 
 std::string WriteFile(const std::string& path, const std::string& text) {

@@ -16,6 +16,7 @@
 #include "tests/support/levelcheck.h"
 #include "tests/support/maptext.h"
 #include "tests/support/runprogram.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -67,11 +68,9 @@ std::string Door() {
 
 // A fresh game directory holding the maps; the programs run in its maps folder.
 struct MapDirectory {
-    std::string root, maps;
-    MapDirectory() : root(MakeTempDirectory("hewmap-compile")), maps(root + "vorlak2/base/maps/") {
-        EXPECT_EQ(std::system(("mkdir -p '" + maps + "'").c_str()), 0);
-    }
-    ~MapDirectory() { RemoveDirectoryTree(root); }
+    ScopedTempDir temp{"hewmap_compile"};
+    std::string root = temp.dir, maps = root + "vorlak2/base/maps/";
+    MapDirectory() { EXPECT_EQ(std::system(("mkdir -p '" + maps + "'").c_str()), 0); }
 
     void Write(const char* name, const std::string& text) const { WriteText(maps + name + ".map", text); }
 

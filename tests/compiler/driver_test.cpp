@@ -11,8 +11,6 @@
 
 namespace {
 
-std::string MakeTempDir() { return MakeTestDirectory("hewmap_driver", "/tmp"); }
-
 // Runs hewmap in dir with the given argument text; stdout and stderr together.
 RunResult RunHewmap(const std::string& dir, const std::string& args) {
     return RunCommand("cd '" + dir + "' && '" HEWMAP_BINARY_DIR "/hewmap' " + args);
@@ -76,7 +74,8 @@ const OptionCase kOptionCases[] = {
 }  // namespace
 
 TEST(HewmapDriver, EveryOptionPrintsItsMessage) {
-    std::string dir = MakeTempDir();
+    const ScopedTempDir temp("hewmap_driver");
+    const std::string dir = temp.path;
     for (const OptionCase& c : kOptionCases) {
         SCOPED_TRACE(c.args);
         RunResult r = RunHewmap(dir, c.args);
@@ -87,7 +86,8 @@ TEST(HewmapDriver, EveryOptionPrintsItsMessage) {
 }
 
 TEST(HewmapDriver, NoArgumentsPrintsSizesFormatAndShortUsage) {
-    RunResult r = RunHewmap(MakeTempDir(), "");
+    const ScopedTempDir temp("hewmap_driver");
+    RunResult r = RunHewmap(temp.path, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.out, "----------- hewmap -----------\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "Revision 1.14\n-----------------------------\n")) << r.out;
@@ -99,7 +99,8 @@ TEST(HewmapDriver, NoArgumentsPrintsSizesFormatAndShortUsage) {
 }
 
 TEST(HewmapDriver, HelpPrintsTheFullUsage) {
-    RunResult r = RunHewmap(MakeTempDir(), "-help");
+    const ScopedTempDir temp("hewmap_driver");
+    RunResult r = RunHewmap(temp.path, "-help");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.out, "usage: hewmap [options] mapfile\n\n    -badnormal #          -micro #\t\t"))
         << r.out;
@@ -108,7 +109,8 @@ TEST(HewmapDriver, HelpPrintsTheFullUsage) {
 }
 
 TEST(HewmapDriver, UsageErrors) {
-    std::string dir = MakeTempDir();
+    const ScopedTempDir temp("hewmap_driver");
+    const std::string dir = temp.path;
     struct Case {
         const char* args;
         const char* expect;
@@ -127,7 +129,8 @@ TEST(HewmapDriver, UsageErrors) {
 }
 
 TEST(HewmapDriver, ConfigurationFileRules) {
-    std::string dir = MakeTempDir();
+    const ScopedTempDir temp("hewmap_driver");
+    const std::string dir = temp.path;
     // Each line is one argument: "-chop 64" on one line matches no option.
     WriteFile(dir + "/hewmap.cfg", "; a comment line\n\n-chop 64\n");
     RunResult r = RunHewmap(dir, "");
@@ -152,7 +155,8 @@ TEST(HewmapDriver, ConfigurationFileRules) {
 }
 
 TEST(HewmapDriver, SelfIncludingConfigurationFileStops) {
-    std::string dir = MakeTempDir();
+    const ScopedTempDir temp("hewmap_driver");
+    const std::string dir = temp.path;
     WriteFile(dir + "/loop.cfg", "-noweld\n+loop\n");
     RunResult r = RunHewmap(dir, "+loop");
     EXPECT_EQ(r.status, 1);
@@ -160,7 +164,8 @@ TEST(HewmapDriver, SelfIncludingConfigurationFileStops) {
 }
 
 TEST(HewmapDriver, MapPathWithoutGameDirectoryStops) {
-    std::string dir = MakeTempDir();
+    const ScopedTempDir temp("hewmap_driver");
+    const std::string dir = temp.path;
     RunResult r = RunHewmap(dir, "room.map");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.out, "SetQdirFromPath: no 'vorlak2' in")) << r.out;

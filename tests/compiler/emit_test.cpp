@@ -27,6 +27,7 @@
 #include "compiler/texinfo.h"
 #include "tests/support/gamefiles.h"
 #include "tests/support/levelcheck.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/treebuilder.h"
 
 namespace {
@@ -667,11 +668,9 @@ std::string RoomMap() {
 class CompiledLevel : public testing::Test {
 protected:
     void SetUp() override {
-        dir = MakeTempDirectory("faces");
         map = dir + "room.map";
         WriteFileText(map, RoomMap());
     }
-    void TearDown() override { RemoveDirectoryTree(dir); }
 
     // Runs the whole compiler on the room; the process-wide state starts clean.
     void Compile(std::vector<std::string> options) {
@@ -699,7 +698,9 @@ protected:
         LoadBSPFile(Level().c_str());
     }
 
-    std::string dir, map;
+    ScopedTempDir temp{"hewmap_emit"};
+    std::string dir = temp.dir;
+    std::string map;
 };
 
 std::string Joined(const std::vector<std::string>& lines) {

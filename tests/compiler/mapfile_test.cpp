@@ -15,6 +15,7 @@
 #include "compiler/settings.h"
 #include "tests/support/gamefiles.h"
 #include "tests/support/maptext.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -260,7 +261,6 @@ class MapFileAnimation : public MapFile {
 protected:
     void SetUp() override {
         MapFile::SetUp();
-        root_ = MakeTempDirectory("front_anim");
         PakFileList files;
         const char* chain[3][2] = {{"anim/f1", "anim/f2"}, {"anim/f2", "anim/f3"}, {"anim/f3", "anim/f2"}};
         for (auto& frame : chain) {
@@ -275,9 +275,9 @@ protected:
     }
     void TearDown() override {
         ReleasePakDirectories();
-        RemoveDirectoryTree(root_);
     }
-    std::string root_;
+    ScopedTempDir temp_{"hewmap_mapfile"};
+    std::string root_ = temp_.dir;
 };
 
 TEST_F(MapFileAnimation, ChecksPassForChainsThatComeBack) {

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -35,8 +34,6 @@
 namespace {
 
 Vector V(float x, float y, float z) { return Vector{x, y, z}; }
-
-std::string MakeTempDir() { return MakeTestDirectory("hewmap_sidefiles", "/tmp") + "/"; }
 
 std::string ReadText(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -96,20 +93,15 @@ protected:
         glview_grey = 128;
         verbose = false;
         output_prefix[0] = 0;
-        dir = MakeTempDir();
         SetSource("level");
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     }
 
     void SetSource(const std::string& name) {
         CopyBounded(source_name, sizeof(source_name), (dir + name).c_str());
     }
 
-    std::string dir;
+    ScopedTempDir temp{"hewmap_sidefiles"};
+    std::string dir = temp.dir;
 };
 
 class SideFilesDeathTest : public SideFilesTest {};

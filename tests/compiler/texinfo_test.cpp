@@ -10,6 +10,7 @@
 #include "common/pak.h"
 #include "compiler/settings.h"
 #include "tests/support/gamefiles.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -53,7 +54,6 @@ protected:
     void SetUp() override {
         ResetTextures();
         origfix = true;
-        root_ = MakeTempDirectory("front_tex");
         PakFileList files;
         for (const WalTexture& t : {Wal("base/wall", "", 0, 0, 0), Wal("base/light", "", 1, 0, 300),
                                     Wal("base/water", "", 8, 32, 0), Wal("anim/self", "anim/self"),
@@ -66,9 +66,9 @@ protected:
     }
     void TearDown() override {
         ReleasePakDirectories();
-        RemoveDirectoryTree(root_);
     }
-    std::string root_;
+    ScopedTempDir temp_{"hewmap_texinfo"};
+    std::string root_ = temp_.dir;
 };
 
 TEST_F(Texinfo, TextureDefaultsComeFromTheWalInsideThePak) {

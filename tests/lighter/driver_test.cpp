@@ -13,6 +13,7 @@
 #include "lighter/settings.h"
 #include "tests/support/gamefiles.h"
 #include "tests/support/runprogram.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -167,7 +168,8 @@ TEST(GlowbakeSettings, AdjustmentsAfterTheOptions) {
 }
 
 TEST(GlowbakeDriver, LightsALevelInOrderAndSavesItUnderTheBspName) {
-    std::string root = MakeTempDirectory("glowbake-driver");
+    const ScopedTempDir temp("hewmap_glowbake");
+    const std::string root = temp.dir;
     std::string maps = WriteRoomLevel(root, false, true);
     // Another extension names the same level: it is read and written as .bsp.
     RunResult r = RunGlowbake("-v -threads 2 -glview -l " + maps + "room.lvl");
@@ -231,11 +233,11 @@ TEST(GlowbakeDriver, LightsALevelInOrderAndSavesItUnderTheBspName) {
     r = RunGlowbake("-threads 4 " + maps + "room.bsp");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(ReadFileBytes(maps + "room.bsp"), first);
-    RemoveDirectoryTree(root);
 }
 
 TEST(GlowbakeDriver, LevelWithoutVisibilityGetsDirectLightOnly) {
-    std::string root = MakeTempDirectory("glowbake-driver");
+    const ScopedTempDir temp("hewmap_glowbake");
+    const std::string root = temp.dir;
     std::string maps = WriteRoomLevel(root, false, false);
     RunResult r = RunGlowbake("-v " + maps + "room.bsp");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -245,11 +247,11 @@ TEST(GlowbakeDriver, LevelWithoutVisibilityGetsDirectLightOnly) {
         << r.out;
     EXPECT_FALSE(Contains(r.out, "transfer lists")) << r.out;
     EXPECT_FALSE(Contains(r.out, "bounce:")) << r.out;
-    RemoveDirectoryTree(root);
 }
 
 TEST(GlowbakeDriver, TenkuraLevelIsSavedInItsOwnFormat) {
-    std::string root = MakeTempDirectory("glowbake-driver");
+    const ScopedTempDir temp("hewmap_glowbake");
+    const std::string root = temp.dir;
     std::string maps = WriteRoomLevel(root, true, true);
     RunResult r = RunGlowbake(maps + "room.bsp");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -257,20 +259,19 @@ TEST(GlowbakeDriver, TenkuraLevelIsSavedInItsOwnFormat) {
     FileBytes saved = ReadFileBytes(maps + "room.bsp");
     ASSERT_GE(saved.size(), 8u);
     EXPECT_EQ(PeekInt32(saved, 4), 41);
-    RemoveDirectoryTree(root);
 }
 
 TEST(GlowbakeDriver, GamedirFromTheEnvironmentLetsTheLevelLieAnywhere) {
-    std::string root = MakeTempDirectory("glowbake-driver");
+    const ScopedTempDir temp("hewmap_glowbake");
+    const std::string root = temp.dir;
     std::string maps = WriteRoomLevel(root, false, true);
     // A level outside any game tree; the palette comes from GAMEDIR.
-    std::string elsewhere = MakeTempDirectory("glowbake-loose");
+    const ScopedTempDir loose("hewmap_glowbake_loose");
+    const std::string elsewhere = loose.dir;
     WriteLevelFile(elsewhere + "room.bsp", false);
     RunResult r = RunGlowbake(elsewhere + "room.bsp", "GAMEDIR=" + root + "vorlak2/base");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "writing " + elsewhere + "room.bsp\n")) << r.out;
-    RemoveDirectoryTree(root);
-    RemoveDirectoryTree(elsewhere);
 }
 
 TEST(GlowbakeDriverDeathTest, EmptyMapAndUnwritablePatchViewStop) {
@@ -281,13 +282,11 @@ TEST(GlowbakeDriverDeathTest, EmptyMapAndUnwritablePatchViewStop) {
                 "Couldn't open /nonexistent-dir/room.glr");
 }
 
-#include "common/bspfile.h"
-#include "tests/support/gamefiles.h"
-
 TEST(GlowbakeDriver, LevelKeepsItsVersionThroughLoadAndSave) {
     for (bool variant : {false, true}) {
         SCOPED_TRACE(variant ? "version 41" : "version 38");
-        std::string root = MakeTempDirectory("glowbake_version");
+        const ScopedTempDir temp("hewmap_glowbake");
+        const std::string root = temp.dir;
         std::string game = MakeGameDirectory(root);
         WriteColormap(game, MakePalette());
         FillSampleLevel(variant);
@@ -304,7 +303,6 @@ TEST(GlowbakeDriver, LevelKeepsItsVersionThroughLoadAndSave) {
         FileBytes bytes = ReadFileBytes(level);
         ASSERT_GE(bytes.size(), 8u);
         EXPECT_EQ(PeekInt32(bytes, 4), variant ? 41 : 38);
-        RemoveDirectoryTree(root);
     }
 }
 
@@ -314,7 +312,8 @@ TEST(GlowbakeDriver, LitFloorHasTheHandComputedBytes) {
     // the middle sample is 31 units below the light, g = 1, value 300 - 31 =
     // 269, half of it 134.5; a corner sample lies sqrt(64^2 + 64^2 + 31^2) =
     // 95.67 away with g = 31 / 95.67, value 66.21, half of it 33.1.
-    std::string root = MakeTempDirectory("glowbake-driver");
+    const ScopedTempDir temp("hewmap_glowbake");
+    const std::string root = temp.dir;
     std::string maps = WriteRoomLevel(root, false, true);
     RunResult r = RunGlowbake("-bounce 0 -scale 0.5 -threads 3 " + maps + "room.bsp");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -334,5 +333,4 @@ TEST(GlowbakeDriver, LitFloorHasTheHandComputedBytes) {
         for (int corner : {0, 8, 72, 80})
             EXPECT_EQ(level_lighting[corner * 3 + c], 33) << corner;
     }
-    RemoveDirectoryTree(root);
 }

@@ -13,6 +13,7 @@
 #include "common/pak.h"
 #include "lighter/images.h"
 #include "tests/support/gamefiles.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -114,9 +115,8 @@ FileBytes Form(const char* type, const FileBytes& chunks) {
 
 class ImagesTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir = MakeTempDirectory("images"); }
-    void TearDown() override { RemoveDirectoryTree(dir); }
-    std::string dir;
+    ScopedTempDir temp{"hewmap_images"};
+    std::string dir = temp.dir;
 };
 
 using ImagesDeathTest = ImagesTest;

@@ -13,6 +13,7 @@
 #include "common/pak.h"
 #include "lighter/reflectivity.h"
 #include "tests/support/gamefiles.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -66,13 +67,13 @@ class ReflectivityTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetLevelTables();
-        dir = MakeTempDirectory("reflect");
         game = MakeSubdirectory(dir, "game");
         SetGameRoots(game, dir + "nomod/");
         WriteColormap(game, TestPalette());
     }
-    void TearDown() override { RemoveDirectoryTree(dir); }
-    std::string dir, game;
+    ScopedTempDir temp{"hewmap_reflectivity"};
+    std::string dir = temp.dir;
+    std::string game;
 };
 
 using ReflectivityDeathTest = ReflectivityTest;

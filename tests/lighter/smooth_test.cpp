@@ -12,6 +12,7 @@
 #include "lighter/smooth.h"
 #include "tests/support/gamefiles.h"
 #include "tests/support/levelbuilder.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -234,15 +235,14 @@ TEST_F(SmoothTest, MarkIsSavedInTheTexinfoLump) {
     Roof(5, 0);
     level_models[num_level_models++] = {{0, 0, -64}, {64, 64, 0}, {0, 0, 0}, 0, 0, 2};
     BuildVertexNormals();
-    const std::string dir = MakeTempDirectory("smooth");
-    const std::string path = dir + "marked.bsp";
+    const ScopedTempDir temp("hewmap_smooth");
+    const std::string path = temp.dir + "marked.bsp";
     SaveBSPFile(path.c_str());
     ResetLevelTables();
     LoadBSPFile(path.c_str());
     ASSERT_EQ(num_level_texinfo, 2);
     EXPECT_EQ(level_texinfo[0].flags, SURF_SMOOTHED);
     EXPECT_EQ(level_texinfo[1].flags, 0);
-    RemoveDirectoryTree(dir);
 }
 
 TEST_F(SmoothDeathTest, DamagedFaceEdgesStop) {

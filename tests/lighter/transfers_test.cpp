@@ -22,6 +22,7 @@
 #include "lighter/transfers.h"
 #include "tests/support/gamefiles.h"
 #include "tests/support/levelbuilder.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -588,7 +589,8 @@ TEST_F(TransfersTest, DumpsAreWrittenAfterTheFirstAndTheLastPass) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.passes);
         SetUp();
-        const std::string dir = MakeTempDirectory("bounce");
+        const ScopedTempDir temp("hewmap_bounce");
+        const std::string dir = temp.dir;
         ASSERT_EQ(chdir(dir.c_str()), 0);
         dump = true;
         bounce = c.passes;
@@ -602,7 +604,6 @@ TEST_F(TransfersTest, DumpsAreWrittenAfterTheFirstAndTheLastPass) {
         for (const std::string& name : c.absent)
             EXPECT_FALSE(FileIsPresent(dir + name)) << name;
         ASSERT_EQ(chdir(old_dir), 0);
-        RemoveDirectoryTree(dir);
     }
 }
 
@@ -615,8 +616,8 @@ TEST_F(TransfersTest, DumpListsEveryPatchWindingWithItsLight) {
     patches[1].winding->p[0] = {1, 2, 3};
     patches[1].winding->p[1] = {-4, 5.5f, 6};
     patches[1].winding->p[2] = {7, 8, 9.125f};
-    const std::string dir = MakeTempDirectory("bounce");
-    const std::string name = dir + "dump.txt";
+    const ScopedTempDir temp("hewmap_bounce");
+    const std::string name = temp.dir + "dump.txt";
     WriteBounceDump(name.c_str());
     const FileBytes bytes = ReadFileBytes(name);
     const std::string text(bytes.begin(), bytes.end());
@@ -635,7 +636,6 @@ TEST_F(TransfersTest, DumpListsEveryPatchWindingWithItsLight) {
                 "\n";
     EXPECT_EQ(text, expected);
     EXPECT_EQ(patches[0].winding->p[0].x, 0.0f);
-    RemoveDirectoryTree(dir);
 }
 
 TEST_F(TransfersTest, ReleaseFreesEveryListAndClampRaisesNegativeLightToZero) {

@@ -1,6 +1,9 @@
 // tests/support/gamefiles.cpp
 #include "tests/support/gamefiles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +92,22 @@ std::string MakeTempDirectory(const char* tag) {
         fprintf(stderr, "MakeTempDirectory: cannot create %s\n", pattern.c_str());
         abort();
     }
+    NoteTemporaryDirectory(buffer.data());
     return std::string(buffer.data()) + "/";
+}
+
+void NoteTemporaryDirectory(const std::string& path) {
+    const char* list = getenv("HEWMAP_TEMP_LOG");
+    if (!list || !*list)
+        return;
+    // One write per line in append mode: the tests of a parallel run share the list.
+    const int fd = open(list, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0)
+        return;
+    const std::string line = path + "\n";
+    if (write(fd, line.data(), line.size()) != ssize_t(line.size()))
+        fprintf(stderr, "NoteTemporaryDirectory: cannot add %s to %s\n", path.c_str(), list);
+    close(fd);
 }
 
 std::string MakeSubdirectory(const std::string& dir, const std::string& name) {

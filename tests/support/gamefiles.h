@@ -11,8 +11,12 @@ using FileBytes = std::vector<uint8_t>;
 
 // ---- Files and directories ---------------------------------------------------
 
-// A fresh directory under /tmp; the result ends in "/".
+// A fresh directory under /tmp; the result ends in "/". Tests own theirs
+// through ScopedTempDir (tests/support/tempdir.h), which removes it.
 std::string MakeTempDirectory(const char* tag = "hewmap");
+// Adds the path to the list named by HEWMAP_TEMP_LOG (when set), which the
+// suite's last test reads to show that every directory of the run went.
+void NoteTemporaryDirectory(const std::string& path);
 // Creates dir + name + "/" (and its parents) and returns it.
 std::string MakeSubdirectory(const std::string& dir, const std::string& name);
 // A game tree below root, the way the tools find it from a map path:

@@ -18,6 +18,7 @@
 #include "tests/support/gamefiles.h"
 #include "tests/support/levelcheck.h"
 #include "tests/support/runprogram.h"
+#include "tests/support/tempdir.h"
 #include "tools/render.h"
 
 namespace {
@@ -42,13 +43,13 @@ bool GlowbakeBuilt() { return access(kGlowbake.c_str(), X_OK) == 0; }
 
 // A fresh game directory with both example maps, removed with the test.
 struct ExampleDirectory {
-    std::string root, maps;
-    ExampleDirectory() : root(MakeTempDirectory("hewmap-example")), maps(root + "vorlak2/base/maps/") {
+    ScopedTempDir temp{"hewmap_example"};
+    std::string root = temp.dir, maps = root + "vorlak2/base/maps/";
+    ExampleDirectory() {
         RunResult r = RunCommand("'" + kMakegame + "' '" + root + "' '" + kExampleMaps + "keep.map' '" +
                                  kExampleMaps + "keep220.map'");
         EXPECT_EQ(r.status, 0) << r.out;
     }
-    ~ExampleDirectory() { RemoveDirectoryTree(root); }
 };
 
 // Compiles one map of the example with the given options and fills its
