@@ -18,12 +18,24 @@
 
 namespace {
 
+// The run's directory under /tmp, removed when the run ends; a compiling child
+// that stops with a fatal error exits too, but must leave it to the parent.
+struct RunDirectory {
+    std::string root = MakeTempDirectory("compiler_bench");
+    pid_t owner = getpid();
+    ~RunDirectory() {
+        if (getpid() == owner)
+            RemoveDirectoryTree(root);
+    }
+};
+
 // One game tree for the whole run, one map per size, written when first needed.
 std::string MapPathForSize(int size_index) {
+    static RunDirectory run;
     static std::string gamedir;
     static std::string paths[NUM_GRID_LEVEL_SIZES];
     if (gamedir.empty())
-        gamedir = MakeGameDirectory(MakeTempDirectory("compiler_bench"));
+        gamedir = MakeGameDirectory(run.root);
     std::string& path = paths[size_index];
     if (path.empty()) {
         const GridLevelSize& size = grid_level_sizes[size_index];

@@ -28,8 +28,7 @@ namespace {
 std::string ScratchDir() {
     static std::string dir;
     if (dir.empty()) {
-        char pattern[] = "/tmp/fuzz_compile_XXXXXX";
-        dir = std::string(mkdtemp(pattern)) + "/";
+        dir = MakeScratchDirectory("fuzz_compile");
     }
     return dir;
 }

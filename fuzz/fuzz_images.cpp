@@ -23,8 +23,7 @@ namespace {
 std::string ScratchGameDir() {
     static std::string dir;
     if (dir.empty()) {
-        char pattern[] = "/tmp/fuzz_images_XXXXXX";
-        dir = std::string(mkdtemp(pattern)) + "/";
+        dir = MakeScratchDirectory("fuzz_images");
         WriteColormap(dir, MakePalette());
     }
     return dir;

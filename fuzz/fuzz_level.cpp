@@ -26,8 +26,7 @@ namespace {
 std::string ScratchGameDir() {
     static std::string dir;
     if (dir.empty()) {
-        char pattern[] = "/tmp/fuzz_level_XXXXXX";
-        dir = std::string(mkdtemp(pattern)) + "/";
+        dir = MakeScratchDirectory("fuzz_level");
         WriteColormap(dir, MakePalette());
         WalTexture floor;
         floor.name = "floor/grey";

@@ -29,8 +29,7 @@ constexpr char SEPARATOR[] = "MAP|";
 std::string ScratchDir() {
     static std::string dir;
     if (dir.empty()) {
-        char pattern[] = "/tmp/fuzz_onlyents_XXXXXX";
-        dir = std::string(mkdtemp(pattern)) + "/";
+        dir = MakeScratchDirectory("fuzz_onlyents");
     }
     return dir;
 }

@@ -15,8 +15,7 @@ namespace {
 std::string ScratchGameDir() {
     static std::string dir;
     if (dir.empty()) {
-        char pattern[] = "/tmp/fuzz_pak_XXXXXX";
-        dir = std::string(mkdtemp(pattern)) + "/";
+        dir = MakeScratchDirectory("fuzz_pak");
     }
     return dir;
 }

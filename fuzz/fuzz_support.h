@@ -7,7 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "common/core.h"
 
@@ -42,4 +45,23 @@ inline void InstallFatalHook() {
             }
         }
     }
+}
+
+// A fresh directory for the target's files, ending in "/": below $TMPDIR
+// (fuzz/run.sh points it into the build tree) or /tmp, and removed when the
+// fuzzer exits, so runs by hand leave nothing behind either.
+inline std::string MakeScratchDirectory(const char* tag) {
+    const char* base = std::getenv("TMPDIR");
+    std::string path = std::string(base && *base ? base : "/tmp") + "/" + tag + "_XXXXXX";
+    if (!mkdtemp(path.data())) {
+        std::perror(path.c_str());
+        std::abort();
+    }
+    static std::string made;  // one per target process
+    made = path;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+    });
+    return path + "/";
 }

@@ -29,8 +29,7 @@ constexpr char SEPARATOR[] = "WAL|";
 std::string ScratchGameDir() {
     static std::string dir;
     if (dir.empty()) {
-        char pattern[] = "/tmp/fuzz_wal_XXXXXX";
-        dir = std::string(mkdtemp(pattern)) + "/";
+        dir = MakeScratchDirectory("fuzz_wal");
         MakeSubdirectory(dir, "textures");
     }
     return dir;

@@ -29,8 +29,15 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
-work=${FUZZ_KEEP:-$(mktemp -d)}
-mkdir -p "$work"
+# The work directories stay in the build tree, and go on any exit unless kept.
+if [ -n "${FUZZ_KEEP:-}" ]; then
+  work=$FUZZ_KEEP
+  mkdir -p "$work"
+else
+  mkdir -p "$build"
+  work=$(mktemp -d "$build/work.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
 findings=$build/findings
 ubsan=halt_on_error=1:print_stacktrace=1
 [ -n "${FUZZ_UBSAN_SUPPRESSIONS:-}" ] && ubsan=$ubsan:suppressions=$FUZZ_UBSAN_SUPPRESSIONS
@@ -52,7 +59,8 @@ run_one() {
   fi
   # Undefined behaviour stops the run like a crash; leaks of a refused input are
   # expected (a fatal error cleans nothing up) and are not findings.
-  if (cd "$dir" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  # TMPDIR keeps the targets' scratch files and fork mode's own in the work directory.
+  if (cd "$dir" && TMPDIR="$dir" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
         UBSAN_OPTIONS=$ubsan \
         "$exe" "${mode[@]}" -max_total_time="$seconds" -detect_leaks=0 -rss_limit_mb=3072 -timeout=20 \
         -print_final_stats=1 -artifact_prefix="$dir/artifacts/" corpus >"$dir/log" 2>&1); then
@@ -75,5 +83,4 @@ export build work root seconds findings ubsan fork_targets
 echo "fuzzing ${targets[*]} for ${seconds}s each, $parallel at a time"
 status=0
 printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'run_one {}' || status=1
-[ -z "${FUZZ_KEEP:-}" ] && rm -rf "$work"
 exit $status

@@ -16,7 +16,8 @@ cmake -S "$root" -B "$build" -DHEWMAP_TSAN=ON -DHEWMAP_TESTS=OFF -DHEWMAP_BENCH=
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$threads" --target hewmap glowbake fullvis >/dev/null
 
-work=$(mktemp -d)
+# The work directory lives in the build tree and goes on exit (TSAN_KEEP keeps it).
+work=$(mktemp -d "$build/work.XXXXXX")
 [ -z "${TSAN_KEEP:-}" ] && trap 'rm -rf "$work"' EXIT
 game=$work/vorlak2/base
 mkdir -p "$game/maps" "$game/pics"
