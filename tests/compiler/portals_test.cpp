@@ -35,13 +35,13 @@ Vector V(float x, float y, float z) { return Vector{x, y, z}; }
 // One axial box brush (see AxialBoxBrush); extra goes after the texture
 // parameters (contents, flags and value).
 std::string BoxText(const Vector& mins, const Vector& maxs, const char* extra = "") {
-    return AxialBoxBrush(mins, maxs, std::string("e1/wall 0 0 0 1 1 ") + extra);
+    return AxialBoxBrush(mins, maxs, std::string("test/wall 0 0 0 1 1 ") + extra);
 }
 
 // The six walls (16 thick) around the inner box; the wall numbered skip is left
 // out (0 floor, 1 ceiling, 2 -x, 3 +x, 4 -y, 5 +y).
 std::string RoomText(const Vector& lo, const Vector& hi, int skip = -1) {
-    return RoomBrushes(lo, hi, skip, "e1/wall 0 0 0 1 1 ");
+    return RoomBrushes(lo, hi, skip, "test/wall 0 0 0 1 1 ");
 }
 
 std::string PointEntity(const char* classname, const char* origin) {

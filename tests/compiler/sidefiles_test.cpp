@@ -67,11 +67,11 @@ Entity* AddPointEntity(const char* classname, const char* origin) {
 
 // ---- Map text (classic side syntax) ------------------------------------------------
 
-std::string BoxText(const Vector& mins, const Vector& maxs) { return AxialBoxBrush(mins, maxs, "e1/wall 0 0 0 1 1"); }
+std::string BoxText(const Vector& mins, const Vector& maxs) { return AxialBoxBrush(mins, maxs, "test/wall 0 0 0 1 1"); }
 
 // Walls 16 thick around the inner box; wall skip (0 floor .. 5 +y) is left out.
 std::string RoomText(const Vector& lo, const Vector& hi, int skip = -1) {
-    return RoomBrushes(lo, hi, skip, "e1/wall 0 0 0 1 1");
+    return RoomBrushes(lo, hi, skip, "test/wall 0 0 0 1 1");
 }
 
 std::string MapText(const std::string& brushes, const char* light_origin) {

@@ -19,7 +19,7 @@ std::string AxialSidePoints(int axis, int sign, const Vector& mins, const Vector
 
 // One axial box brush, sides +x, -x, +y, -y, +z, -z. Each side line is the
 // points c + u, c, c + v (u x v the outward normal, 16 units long) followed by
-// side_tail, e.g. "e1/wall 0 0 0 1 1".
+// side_tail, e.g. "test/wall 0 0 0 1 1".
 std::string AxialBoxBrush(const Vector& mins, const Vector& maxs, const std::string& side_tail);
 
 // One axial box brush from (x0, y0, z0) to (x1, y1, z1), sides -x, +x, -y,
