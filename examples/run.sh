@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tools, writes the example's game data and takes the example level
 # "The Keep" through the whole chain: hewmap, the visibility stand-in fullvis,
-# glowbake with bounces, and lightshot for pictures. Everything it makes goes
+# glowbake with bounces, lightshot for pictures and levelgltf for a .glb to
+# walk through in the browser viewer. Everything it makes goes
 # below build/example; the source tree is left as it is.
 #
 #   bash examples/run.sh
@@ -50,7 +51,7 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$BUILD/example-configure.log
 cmake --build "$BUILD" -j"$JOBS" --target hewmap fullvis makegame levelstats >"$BUILD/example-build.log" 2>&1 ||
   { tail -n 30 "$BUILD/example-build.log"; exit 1; }
 lighting=yes
-if ! cmake --build "$BUILD" -j"$JOBS" --target glowbake lightshot >"$BUILD/example-build-glowbake.log" 2>&1; then
+if ! cmake --build "$BUILD" -j"$JOBS" --target glowbake lightshot levelgltf >"$BUILD/example-build-glowbake.log" 2>&1; then
   lighting=no
 fi
 
@@ -97,6 +98,9 @@ for level in keep keep_nobounce keep220; do
   step "lightshot-$level" "$BUILD/tools/lightshot" -gamedir "$GAME" -out "$PICS/$level" "$level.bsp"
 done
 
+echo "== glTF"
+step levelgltf-keep "$BUILD/tools/levelgltf" -gamedir "$GAME" keep.bsp "$OUT/keep.glb"
+
 echo
 echo "== Results"
 for level in keep keep_nobounce keep220; do
@@ -112,3 +116,8 @@ echo "pictures:      $PICS/keep_{view,top,atlas}.png (bounced), keep_nobounce_*.
 echo "               keep220_*.png (Tenkura format); compare keep_view.png with keep_nobounce_view.png"
 echo "logs:          $LOGS"
 echo "total time:    $(seconds "$START" "$(now)") s"
+echo
+GLB=$OUT/keep.glb
+case $GLB in "$ROOT"/*) GLB=${GLB#"$ROOT"/} ;; esac
+echo "The lit level as glTF: $GLB; walk through it in the browser viewer with"
+echo "  bash tools/serve-viewer.sh $GLB"
