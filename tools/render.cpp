@@ -245,6 +245,7 @@ FaceLightmap FaceLightmapOf(int f, int style_slot) {
     const LevelTexinfo& tex = level_texinfo[face.texinfo];
     FaceLightmap lm{};
     lm.sky = (tex.flags & 4) != 0;
+    lm.no_lightmap = (tex.flags & (4 | 0x4000000)) || (!variant_format && (tex.flags & 8));
     float mins[2] = {999999, 999999}, maxs[2] = {-999999, -999999};
     for (int k = 0; k < face.numedges; k++) {
         const Vector& p = level_vertexes[FaceVertex(face, k)].point;
@@ -258,7 +259,8 @@ FaceLightmap FaceLightmapOf(int f, int style_slot) {
         lm.texmins[a] = (int)std::floor(mins[a] / 16);
     lm.width = (int)std::ceil(maxs[0] / 16) - lm.texmins[0] + 1;
     lm.height = (int)std::ceil(maxs[1] / 16) - lm.texmins[1] + 1;
-    if (style_slot < 0 || style_slot > 3 || face.styles[style_slot] == 255 || face.lightofs < 0 || lm.sky)
+    // Such faces keep whatever offset and styles the compiler gave them.
+    if (style_slot < 0 || style_slot > 3 || face.styles[style_slot] == 255 || face.lightofs < 0 || lm.no_lightmap)
         return lm;
     long long per_style = (long long)lm.width * lm.height * 3;
     long long start = face.lightofs + per_style * style_slot;
@@ -360,63 +362,86 @@ Image RenderTopDown(int width, int height, const RenderOptions& options) {
     return target.image;
 }
 
-Image RenderAtlas(int width, int scale, const RenderOptions& options) {
+AtlasLayout LayoutAtlas(int width, int scale, int border, int style_slot) {
     if (scale < 1 || scale > 64)
         FatalError("atlas scale %i outside 1 to 64", scale);
     if (width < 1 || width > 16384)
         FatalError("atlas width %i outside 1 to 16384", width);
+    AtlasLayout layout;
+    layout.width = width;
+    layout.scale = scale;
+    layout.border = border;
+    layout.face_rect.assign(num_level_faces, -1);
     // Shelf packing in face order: a face goes on the current row while it
     // fits, the next row starts below the tallest face of this one.
-    struct Placed {
-        int face, x, y;
-        FaceLightmap lm;
-    };
-    std::vector<Placed> placed;
     int x = 1, y = 1, row_height = 0;
     for (int f = 0; f < num_level_faces; f++) {
-        FaceLightmap lm = FaceLightmapOf(f, options.style_slot);
+        FaceLightmap lm = FaceLightmapOf(f, style_slot);
         if (!lm.lit)
             continue;
-        int w = lm.width * scale, h = lm.height * scale;
+        int w = lm.width * scale + 2 * border, h = lm.height * scale + 2 * border;
         if (x + w + 1 > width && x > 1) {
             x = 1;
             y += row_height + 1;
             row_height = 0;
         }
-        placed.push_back(Placed{f, x, y, lm});
+        layout.face_rect[f] = (int)layout.rects.size();
+        layout.rects.push_back(AtlasRect{f, x + border, y + border, lm.width, lm.height});
         x += w + 1;
         row_height = std::max(row_height, h);
     }
-    int height = std::min(16384, y + row_height + 1);
+    layout.height = y + row_height + 1;
+    return layout;
+}
+
+Image FillAtlas(const AtlasLayout& layout, int style_slot, const uint8_t fill[3], int height_limit) {
     Image image;
-    image.width = width;
-    image.height = height;
-    image.rgb.assign(size_t(width) * height * 3, 0);
+    image.width = layout.width;
+    image.height = std::min(height_limit, layout.height);
+    image.rgb.assign(size_t(image.width) * image.height * 3, 0);
     for (size_t i = 0; i < image.rgb.size(); i += 3)
         std::memcpy(&image.rgb[i], kBackground, 3);
-    for (const Placed& p : placed)
-        for (int t = 0; t < p.lm.height * scale; t++)
-            for (int s = 0; s < p.lm.width * scale; s++) {
-                int px = p.x + s, py = p.y + t;
-                if (px >= width || py >= height)
+    const int scale = layout.scale, border = layout.border;
+    for (const AtlasRect& r : layout.rects) {
+        FaceLightmap lm = FaceLightmapOf(r.face, style_slot);
+        bool has_slot = lm.lit && lm.width == r.width && lm.height == r.height;
+        for (int j = -border; j < r.height * scale + border; j++)
+            for (int i = -border; i < r.width * scale + border; i++) {
+                int px = r.x + i, py = r.y + j;
+                if (px < 0 || py < 0 || px >= image.width || py >= image.height)
                     continue;
-                std::memcpy(image.Pixel(px, py), p.lm.data + (size_t(t / scale) * p.lm.width + s / scale) * 3, 3);
+                int s = std::clamp(i, 0, r.width * scale - 1) / scale;
+                int t = std::clamp(j, 0, r.height * scale - 1) / scale;
+                const uint8_t* from = has_slot ? lm.data + (size_t(t) * lm.width + s) * 3 : fill;
+                std::memcpy(image.Pixel(px, py), from, 3);
             }
+    }
     return image;
 }
 
-void WritePng(const std::string& path, const Image& image) {
-    std::string temp = path + ".tmp";
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f)
-        FatalError("Error opening %s: %s", temp.c_str(), std::strerror(errno));
+Image RenderAtlas(int width, int scale, const RenderOptions& options) {
+    AtlasLayout layout = LayoutAtlas(width, scale, 0, options.style_slot);
+    return FillAtlas(layout, options.style_slot, kBackground, 16384);
+}
+
+namespace {
+
+void AppendPngBytes(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodePng(const Image& image, const std::string& name) {
+    std::vector<uint8_t> bytes;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info)
-        FatalError("%s: libpng could not start", path.c_str());
+        FatalError("%s: libpng could not start", name.c_str());
     if (setjmp(png_jmpbuf(png)))
-        FatalError("%s: libpng failed while writing", path.c_str());
-    png_init_io(png, f);
+        FatalError("%s: libpng failed while writing", name.c_str());
+    png_set_write_fn(png, &bytes, AppendPngBytes, nullptr);
     png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -424,7 +449,17 @@ void WritePng(const std::string& path, const Image& image) {
         png_write_row(png, const_cast<png_bytep>(&image.rgb[size_t(y) * image.width * 3]));
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
-    if (std::fclose(f) != 0)
+    return bytes;
+}
+
+void WritePng(const std::string& path, const Image& image) {
+    std::vector<uint8_t> bytes = EncodePng(image, path);
+    std::string temp = path + ".tmp";
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f)
+        FatalError("Error opening %s: %s", temp.c_str(), std::strerror(errno));
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (std::fclose(f) != 0 || !written)
         FatalError("File write failure: %s", temp.c_str());
     if (std::rename(temp.c_str(), path.c_str()) != 0)
         FatalError("cannot replace %s: %s", path.c_str(), std::strerror(errno));
