@@ -50,7 +50,7 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$BUILD/example-configure.log
 cmake --build "$BUILD" -j"$JOBS" --target hewmap fullvis makegame levelstats >"$BUILD/example-build.log" 2>&1 ||
   { tail -n 30 "$BUILD/example-build.log"; exit 1; }
 lighting=yes
-if ! cmake --build "$BUILD" -j"$JOBS" --target glowbake lightshot >"$BUILD/example-build-glowbake.log" 2>&1; then
+if ! cmake --build "$BUILD" -j"$JOBS" --target glowbake lightshot levelgltf >"$BUILD/example-build-glowbake.log" 2>&1; then
   lighting=no
 fi
 
@@ -97,6 +97,9 @@ for level in keep keep_nobounce keep220; do
   step "lightshot-$level" "$BUILD/tools/lightshot" -gamedir "$GAME" -out "$PICS/$level" "$level.bsp"
 done
 
+echo "== Exporting for the viewer"
+step levelgltf-keep "$BUILD/tools/levelgltf" -gamedir "$GAME" keep.bsp "$OUT/keep.glb"
+
 echo
 echo "== Results"
 for level in keep keep_nobounce keep220; do
@@ -110,5 +113,7 @@ echo
 echo "portal file:   $MAPS/keep.prt"
 echo "pictures:      $PICS/keep_{view,top,atlas}.png (bounced), keep_nobounce_*.png (-bounce 0),"
 echo "               keep220_*.png (Tenkura format); compare keep_view.png with keep_nobounce_view.png"
+echo "glTF:          $OUT/keep.glb; walk through it: bash tools/serve-viewer.sh $OUT/keep.glb"
+echo "               (then open the address it prints)"
 echo "logs:          $LOGS"
 echo "total time:    $(seconds "$START" "$(now)") s"

@@ -193,6 +193,8 @@ function KeyDown(event) {
         SetView(kViews[(kViews.indexOf(state.view) + 1) % kViews.length], state.slot);
     else if (event.code === 'KeyR')
         GoToStart();
+    else if (event.code === 'KeyH')
+        document.getElementById('hud').hidden = !document.getElementById('hud').hidden;
     else if (/^Digit[1-4]$/.test(event.code)) {
         const slot = Number(event.code.slice(5)) - 1;
         if (slot < state.styles.length && (slot === 0 || Number.isInteger(state.styles[slot])))
