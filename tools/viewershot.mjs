@@ -7,7 +7,8 @@
 //
 // Writes OUTDIR/lit.png (texture times lightmap, from the player start),
 // OUTDIR/texture.png (light-map off), OUTDIR/lightmap.png (lightmap only),
-// OUTDIR/style1.png (lit with light style slot 1) and OUTDIR/panel.txt (the level name and face count the page shows).
+// OUTDIR/style1.png (lit with light style slot 1, when the level has one) and
+// OUTDIR/panel.txt (the level name and face count the page shows).
 // Chromium is the CHROMIUM environment variable or the first "chromium" on
 // PATH. Chromium is driven over the DevTools protocol on a pipe, with a new
 // profile in OUTDIR that is removed at the end.
@@ -22,16 +23,25 @@ const kTimeoutMs = 120000;
 const kRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
 const children = [];
+let profile = null;  // Chromium's profile folder while it runs
 function Fail(message) {
     process.stderr.write(`viewershot: ${message}\n`);
     for (const child of children)
         child.kill('SIGKILL');
+    if (profile)
+        fs.rmSync(profile, { recursive: true, force: true, maxRetries: 3 });
     process.exit(1);
 }
 
 function FindChromium() {
-    if (process.env.CHROMIUM)
+    if (process.env.CHROMIUM) {
+        try {
+            fs.accessSync(process.env.CHROMIUM, fs.constants.X_OK);
+        } catch {
+            Fail(`CHROMIUM names "${process.env.CHROMIUM}", which is not a program`);
+        }
         return process.env.CHROMIUM;
+    }
     for (const dir of (process.env.PATH || '').split(':')) {
         for (const name of ['chromium', 'chromium-browser']) {
             const candidate = path.join(dir || '.', name);
@@ -52,6 +62,7 @@ function StartServer(level) {
     const server = spawn('bash', [path.join(kRoot, 'tools/serve-viewer.sh'), level, '0'],
                          { stdio: ['ignore', 'pipe', 'inherit'] });
     children.push(server);
+    server.on('error', (error) => Fail(`cannot start tools/serve-viewer.sh: ${error.message}`));
     return new Promise((resolve, reject) => {
         let text = '';
         server.stdout.on('data', (chunk) => {
@@ -110,7 +121,7 @@ async function Main() {
     fs.mkdirSync(outdir, { recursive: true });
     const chromium = FindChromium();
     const url = await StartServer(level);
-    const profile = fs.mkdtempSync(path.join(path.resolve(outdir), 'chromium-profile-'));
+    profile = fs.mkdtempSync(path.join(path.resolve(outdir), 'chromium-profile-'));
     const flags = [
         '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`,
@@ -124,6 +135,7 @@ async function Main() {
     const log = fs.openSync(path.join(outdir, 'chromium.log'), 'w');
     const browser = spawn(chromium, [...flags, 'about:blank'], { stdio: ['ignore', log, log, 'pipe', 'pipe'] });
     children.push(browser);
+    browser.on('error', (error) => Fail(`cannot start ${chromium}: ${error.message}`));
     browser.on('exit', (code) => Fail(`chromium stopped (status ${code}); see ${path.join(outdir, 'chromium.log')}`));
     const cdp = Connect(browser);
 
@@ -191,8 +203,12 @@ async function Main() {
         await shoot(view);
     }
     await click('[data-view="lit"]');
-    await click('[data-slot="1"]');
-    await shoot('style1');
+    if (await evaluate(`!!document.querySelector('[data-slot="1"]:not([disabled])')`)) {
+        await click('[data-slot="1"]');
+        await shoot('style1');
+    } else {
+        process.stdout.write('the level has no light style slot 1: no style1.png\n');
+    }
 
     browser.removeAllListeners('exit');
     await cdp.send('Browser.close').catch(() => {});

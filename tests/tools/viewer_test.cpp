@@ -391,3 +391,15 @@ TEST(Viewer, FirstFrameFromThePlayerStartMatchesLightshot) {
 
     EXPECT_EQ(FileText(v.shots + "/panel.txt"), "keep\n" + std::to_string(num_level_faces) + " faces\n");
 }
+
+TEST(Viewer, BrokenLevelIsReportedByThePage) {
+    ASSERT_TRUE(NodeFound()) << "node is not installed (NODE or \"node\" on PATH); the browser test needs it";
+    ScopedTempDir dir("hewmap-viewer-broken");
+    // A file cut off after the binary glTF header.
+    WriteText(dir.path + "/cut.glb", std::string("glTF\x02\0\0\0\x00\x10\0\0", 12));
+    RunResult r = RunCommand(Quoted(Node()) + " " + Quoted(kSource + "/tools/viewershot.mjs") + " " +
+                             Quoted(dir.path + "/cut.glb") + " " + Quoted(dir.path + "/shots"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("the viewer reports: cannot load cut.glb"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/shots/lit.png"));
+}
