@@ -370,10 +370,11 @@ TEST(Viewer, FirstFrameFromThePlayerStartMatchesLightshot) {
     const double kLightThreshold = 5;
     // lightshot tints each face by the lighter's reflectivity (the texture's
     // average rescaled to a brightest channel of 1), not by its texels: held
-    // against that picture the lit screenshot differs by 18.7, more than from
-    // the wrong camera (16.5). So it is held against the viewer's own unlit
-    // texels times lightshot's light. Measured 3.6 (the translucent window blends with the
-    // room behind it, which lightshot draws opaque); from the wrong camera 21.
+    // against that picture the lit screenshot differs by 19.7, more than
+    // against the same picture turned around (16.5). So it is held against
+    // the viewer's own unlit texels times lightshot's light: measured 3.6
+    // (the translucent window blends with the room behind it, which lightshot
+    // draws opaque); with the light turned around 21.
     const double kLitThreshold = 8;
     double light_error = DifferenceFromLightshot(lightmap, light);
     double lit_error = DifferenceFromLightshot(lit, Product(texture, light));
@@ -384,8 +385,8 @@ TEST(Viewer, FirstFrameFromThePlayerStartMatchesLightshot) {
     EXPECT_GT(DifferenceFromLightshot(texture, light), kLightThreshold);
     EXPECT_GT(DifferenceFromLightshot(lit, Product(texture, behind)), kLitThreshold);
     // The switches change the picture: the light-map off (measured 54 from
-    // the lit one) and light style slot 1, which nothing in view uses but the
-    // sky, so it goes dark (measured 20).
+    // the lit one) and light style slot 1, which no face in view has, so all
+    // but the full-bright sky goes dark (measured 20).
     EXPECT_GT(ShotDifference(lit, texture), kLitThreshold);
     EXPECT_GT(ShotDifference(lit, slot1), kLitThreshold);
 
