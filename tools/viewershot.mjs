@@ -11,48 +11,83 @@
 // OUTDIR/panel.txt (the level name and face count the page shows).
 // Chromium is the CHROMIUM environment variable or the first "chromium" on
 // PATH. Chromium is driven over the DevTools protocol on a pipe, with a new
-// profile in OUTDIR that is removed at the end.
+// profile in OUTDIR and its temporary files in a new folder of the system's,
+// both removed at the end.
+// Exit status 1, with the reason, when any step fails.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const kWidth = 640, kHeight = 360;
 const kWindowHeight = 640;  // room for the panel below the canvas
 const kTimeoutMs = 120000;
+const kCloseMs = 10000;  // for Chromium to close before it is killed
 const kRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
-const children = [];
-let profile = null;  // Chromium's profile folder while it runs
+// A failure with its reason for the user; anything else is a fault here.
+class Stop extends Error {}
 function Fail(message) {
-    process.stderr.write(`viewershot: ${message}\n`);
-    for (const child of children)
-        child.kill('SIGKILL');
-    if (profile)
-        fs.rmSync(profile, { recursive: true, force: true, maxRetries: 3 });
-    process.exit(1);
+    throw new Stop(message);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// What runs and must be ended, whichever way the run ends.
+const running = { server: null, browser: null, cdp: null, profile: null, temporary: null };
+
+function Exited(child) {
+    return child.exitCode !== null || child.signalCode !== null;
+}
+
+function WaitExit(child, ms) {
+    if (Exited(child))
+        return Promise.resolve(true);
+    return new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(false), ms);
+        child.once('exit', () => {
+            clearTimeout(timer);
+            resolve(true);
+        });
+    });
+}
+
+// Chromium is asked to close, so its helper processes stop writing into the
+// profile before it is removed; it is killed only when it does not.
+async function Shutdown() {
+    const { browser, cdp, server, profile, temporary } = running;
+    if (browser && !Exited(browser)) {
+        if (cdp)
+            cdp.send('Browser.close').catch(() => {});
+        if (!await WaitExit(browser, kCloseMs)) {
+            browser.kill('SIGKILL');
+            await WaitExit(browser, kCloseMs);
+        }
+    }
+    if (server && !Exited(server)) {
+        server.kill('SIGTERM');
+        await WaitExit(server, kCloseMs);
+    }
+    for (const dir of [profile, temporary])
+        if (dir)
+            fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 }
 
 function FindChromium() {
-    if (process.env.CHROMIUM) {
+    const named = process.env.CHROMIUM;
+    const candidates = named ? [named] : (process.env.PATH || '').split(':').flatMap(
+        (dir) => ['chromium', 'chromium-browser'].map((name) => path.join(dir || '.', name)));
+    for (const candidate of candidates) {
         try {
-            fs.accessSync(process.env.CHROMIUM, fs.constants.X_OK);
+            fs.accessSync(candidate, fs.constants.X_OK);
+            return candidate;
         } catch {
-            Fail(`CHROMIUM names "${process.env.CHROMIUM}", which is not a program`);
-        }
-        return process.env.CHROMIUM;
-    }
-    for (const dir of (process.env.PATH || '').split(':')) {
-        for (const name of ['chromium', 'chromium-browser']) {
-            const candidate = path.join(dir || '.', name);
-            try {
-                fs.accessSync(candidate, fs.constants.X_OK);
-                return candidate;
-            } catch {
-                // not here
-            }
+            // not this one
         }
     }
+    if (named)
+        Fail(`CHROMIUM names "${named}", which is not a program`);
     Fail('chromium is not installed (Debian package "chromium"; tools/install-deps.sh installs it), ' +
          'or name it in the CHROMIUM environment variable');
 }
@@ -61,8 +96,7 @@ function FindChromium() {
 function StartServer(level) {
     const server = spawn('bash', [path.join(kRoot, 'tools/serve-viewer.sh'), level, '0'],
                          { stdio: ['ignore', 'pipe', 'inherit'] });
-    children.push(server);
-    server.on('error', (error) => Fail(`cannot start tools/serve-viewer.sh: ${error.message}`));
+    running.server = server;
     return new Promise((resolve, reject) => {
         let text = '';
         server.stdout.on('data', (chunk) => {
@@ -71,13 +105,15 @@ function StartServer(level) {
             if (match)
                 resolve(match[1]);
         });
-        server.on('exit', (code) => reject(new Error(`tools/serve-viewer.sh stopped (status ${code})`)));
+        server.on('error', (error) => reject(new Stop(`cannot start tools/serve-viewer.sh: ${error.message}`)));
+        server.on('exit', (code) => reject(new Stop(`tools/serve-viewer.sh stopped (status ${code})`)));
     });
 }
 
 // The DevTools protocol over --remote-debugging-pipe: JSON messages ended
-// by NUL, written to the browser's fd 3 and read from its fd 4.
-function Connect(browser) {
+// by NUL, written to the browser's fd 3 and read from its fd 4. When the
+// browser goes, every open request fails with `gone`'s reason.
+function Connect(browser, gone) {
     const pending = new Map();
     const listeners = [];
     let next = 1, buffer = '';
@@ -91,7 +127,7 @@ function Connect(browser) {
                 const { resolve, reject, method } = pending.get(message.id);
                 pending.delete(message.id);
                 if (message.error)
-                    reject(new Error(`${method}: ${message.error.message}`));
+                    reject(new Stop(`${method}: ${message.error.message}`));
                 else
                     resolve(message.result);
             } else if (message.method) {
@@ -100,8 +136,16 @@ function Connect(browser) {
             }
         }
     });
+    browser.on('exit', (code, signal) => {
+        for (const { reject } of pending.values())
+            reject(new Stop(gone(code ?? signal)));
+        pending.clear();
+    });
+    browser.stdio[3].on('error', () => {});  // a closed pipe: the exit above says why
     return {
         send(method, params = {}, sessionId = undefined) {
+            if (Exited(browser))
+                return Promise.reject(new Stop(gone(browser.exitCode ?? browser.signalCode)));
             const id = next++;
             browser.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + '\0');
             return new Promise((resolve, reject) => pending.set(id, { resolve, reject, method }));
@@ -112,19 +156,18 @@ function Connect(browser) {
     };
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function Main() {
-    const [level, outdir] = process.argv.slice(2);
-    if (!level || !outdir)
-        Fail('usage: node tools/viewershot.mjs LEVEL.glb OUTDIR');
+async function TakeShots(level, outdir) {
     fs.mkdirSync(outdir, { recursive: true });
     const chromium = FindChromium();
     const url = await StartServer(level);
-    profile = fs.mkdtempSync(path.join(path.resolve(outdir), 'chromium-profile-'));
+    running.profile = fs.mkdtempSync(path.join(path.resolve(outdir), 'chromium-profile-'));
+    // Chromium's own temporary files, its singleton socket among them, whose
+    // path must stay within the 107 bytes of a socket address: not below
+    // OUTDIR, which may lie deep.
+    running.temporary = fs.mkdtempSync(path.join(os.tmpdir(), 'viewershot-'));
     const flags = [
         '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`,
+        '--disable-component-update', '--disable-sync', `--user-data-dir=${running.profile}`,
         // WebGL without a GPU: ANGLE on SwiftShader, the software renderer Chromium ships.
         '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
         `--window-size=${kWidth},${kWindowHeight}`, '--hide-scrollbars', '--remote-debugging-pipe',
@@ -132,12 +175,21 @@ async function Main() {
     // Chromium's sandbox refuses to start as root; only then is it turned off.
     if (process.geteuid() === 0)
         flags.push('--no-sandbox');
-    const log = fs.openSync(path.join(outdir, 'chromium.log'), 'w');
-    const browser = spawn(chromium, [...flags, 'about:blank'], { stdio: ['ignore', log, log, 'pipe', 'pipe'] });
-    children.push(browser);
-    browser.on('error', (error) => Fail(`cannot start ${chromium}: ${error.message}`));
-    browser.on('exit', (code) => Fail(`chromium stopped (status ${code}); see ${path.join(outdir, 'chromium.log')}`));
-    const cdp = Connect(browser);
+    const logPath = path.join(outdir, 'chromium.log');
+    const log = fs.openSync(logPath, 'w');
+    const browser = spawn(chromium, [...flags, 'about:blank'], {
+        stdio: ['ignore', log, log, 'pipe', 'pipe'],
+        env: { ...process.env, TMPDIR: running.temporary },
+    });
+    fs.closeSync(log);
+    running.browser = browser;
+    const started = new Promise((resolve, reject) => {
+        browser.once('spawn', resolve);
+        browser.once('error', (error) => reject(new Stop(`cannot start ${chromium}: ${error.message}`)));
+    });
+    await started;
+    const cdp = Connect(browser, (status) => `chromium stopped (${status}); see ${logPath}`);
+    running.cdp = cdp;
 
     const { targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' });
     const { sessionId } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
@@ -145,10 +197,13 @@ async function Main() {
     cdp.listen((m) => {
         if (m.sessionId !== sessionId)
             return;
-        if (m.method === 'Runtime.consoleAPICalled')
-            process.stderr.write(`page console.${m.params.type}: ${m.params.args.map((a) => a.value ?? a.description).join(' ')}\n`);
-        else if (m.method === 'Runtime.exceptionThrown')
-            process.stderr.write(`page exception: ${m.params.exceptionDetails.exception?.description || m.params.exceptionDetails.text}\n`);
+        if (m.method === 'Runtime.consoleAPICalled') {
+            const text = m.params.args.map((a) => a.value ?? a.description).join(' ');
+            process.stderr.write(`page console.${m.params.type}: ${text}\n`);
+        } else if (m.method === 'Runtime.exceptionThrown') {
+            const details = m.params.exceptionDetails;
+            process.stderr.write(`page exception: ${details.exception?.description || details.text}\n`);
+        }
     });
     await page('Runtime.enable');
     await page('Page.enable');
@@ -159,18 +214,15 @@ async function Main() {
     const evaluate = async (expression) => {
         const r = await page('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
         if (r.exceptionDetails)
-            throw new Error(`${expression}: ${r.exceptionDetails.text}`);
+            Fail(`${expression}: ${r.exceptionDetails.text}`);
         return r.result.value;
-    };
-    const frameCount = async () => {
-        const s = await evaluate(`JSON.stringify({ frame: document.body?.dataset.frame || '0',
-                                                   error: document.body?.dataset.error || '' })`);
-        return JSON.parse(s);
     };
     // Waits until the page has drawn more than `after` frames.
     const waitFrame = async (after) => {
         for (const start = Date.now(); Date.now() - start < kTimeoutMs; await sleep(100)) {
-            const { frame, error } = await frameCount();
+            const { frame, error } = JSON.parse(await evaluate(
+                `JSON.stringify({ frame: document.body?.dataset.frame || '0',
+                                  error: document.body?.dataset.error || '' })`));
             if (error)
                 Fail(`the viewer reports: ${error}`);
             if (Number(frame) > after)
@@ -209,16 +261,26 @@ async function Main() {
     } else {
         process.stdout.write('the level has no light style slot 1: no style1.png\n');
     }
-
-    browser.removeAllListeners('exit');
-    await cdp.send('Browser.close').catch(() => {});
-    await new Promise((resolve) => {
-        const timer = setTimeout(() => { browser.kill('SIGKILL'); resolve(); }, 10000);
-        browser.on('exit', () => { clearTimeout(timer); resolve(); });
-    });
-    children[0].kill('SIGTERM');
-    fs.rmSync(profile, { recursive: true, force: true });
 }
 
-setTimeout(() => Fail(`no result within ${2 * kTimeoutMs / 1000} s`), 2 * kTimeoutMs).unref();
-Main().catch((error) => Fail(error.message || String(error)));
+async function Main() {
+    const [level, outdir] = process.argv.slice(2);
+    let status = 0;
+    const timer = setTimeout(() => {
+        process.stderr.write(`viewershot: no result within ${2 * kTimeoutMs / 1000} s\n`);
+        Shutdown().finally(() => process.exit(1));
+    }, 2 * kTimeoutMs);
+    try {
+        if (!level || !outdir)
+            Fail('usage: node tools/viewershot.mjs LEVEL.glb OUTDIR');
+        await TakeShots(level, outdir);
+    } catch (error) {
+        process.stderr.write(`viewershot: ${error instanceof Stop ? error.message : error.stack}\n`);
+        status = 1;
+    }
+    await Shutdown();
+    clearTimeout(timer);
+    process.exit(status);
+}
+
+Main();
