@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tools, writes the example's game data and takes the example level
 # "The Keep" through the whole chain: hewmap, the visibility stand-in fullvis,
-# glowbake with bounces, and lightshot for pictures. Everything it makes goes
+# glowbake with bounces, lightshot for pictures and levelgltf for a .glb to
+# walk through in the browser viewer. Everything it makes goes
 # below build/example; the source tree is left as it is.
 #
 #   bash examples/run.sh
@@ -97,7 +98,7 @@ for level in keep keep_nobounce keep220; do
   step "lightshot-$level" "$BUILD/tools/lightshot" -gamedir "$GAME" -out "$PICS/$level" "$level.bsp"
 done
 
-echo "== Exporting for the viewer"
+echo "== glTF"
 step levelgltf-keep "$BUILD/tools/levelgltf" -gamedir "$GAME" keep.bsp "$OUT/keep.glb"
 
 echo
@@ -113,7 +114,10 @@ echo
 echo "portal file:   $MAPS/keep.prt"
 echo "pictures:      $PICS/keep_{view,top,atlas}.png (bounced), keep_nobounce_*.png (-bounce 0),"
 echo "               keep220_*.png (Tenkura format); compare keep_view.png with keep_nobounce_view.png"
-echo "glTF:          $OUT/keep.glb; walk through it: bash tools/serve-viewer.sh $OUT/keep.glb"
-echo "               (then open the address it prints)"
 echo "logs:          $LOGS"
 echo "total time:    $(seconds "$START" "$(now)") s"
+echo
+GLB=$OUT/keep.glb
+case $GLB in "$ROOT"/*) GLB=${GLB#"$ROOT"/} ;; esac
+echo "The lit level as glTF: $GLB; walk through it in the browser viewer with"
+echo "  bash tools/serve-viewer.sh $GLB"

@@ -124,7 +124,7 @@ int AddSampler(Export& out, int min_filter, int wrap) {
 // A PNG picture in the binary chunk and a texture drawing it; returns the
 // texture, the image is the last one.
 int AddPicture(Export& out, const Image& picture, const std::string& name, int sampler) {
-    std::vector<uint8_t> png = EncodePng(picture, out.level + ": " + name);
+    std::vector<uint8_t> png = EncodePng(picture, out.level + ": " + name, true);
     tinygltf::Image image;
     image.name = name;
     image.mimeType = "image/png";

@@ -30,6 +30,12 @@ void EndWithSeparator(char* path, int size) {
         AppendBounded(path, size, "/");
 }
 
+const char* exported_level = "";
+
+// Every stop names the level, also those raised by the shared table checks,
+// whose messages name only the face or the table.
+void NameTheLevel(const char*) { std::printf("levelgltf: cannot export %s\n", exported_level); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +64,8 @@ int main(int argc, char** argv) {
         Usage();
     const char* level = argv[i];
     const char* out = argv[i + 1];
+    exported_level = level;
+    fatal_error_hook = NameTheLevel;
 
     if (!gamedir[0]) {
         const char* env = std::getenv("GAMEDIR");

@@ -433,7 +433,7 @@ void AppendPngBytes(png_structp png, png_bytep data, png_size_t length) {
 
 }  // namespace
 
-std::vector<uint8_t> EncodePng(const Image& image, const std::string& name) {
+std::vector<uint8_t> EncodePng(const Image& image, const std::string& name, bool fast) {
     std::vector<uint8_t> bytes;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -442,6 +442,12 @@ std::vector<uint8_t> EncodePng(const Image& image, const std::string& name) {
     if (setjmp(png_jmpbuf(png)))
         FatalError("%s: libpng failed while writing", name.c_str());
     png_set_write_fn(png, &bytes, AppendPngBytes, nullptr);
+    if (fast) {
+        // One filter and the quickest deflate: lightmaps are smooth, so the
+        // file grows little, and the time drops to a fraction.
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+        png_set_compression_level(png, 1);
+    }
     png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -453,7 +459,7 @@ std::vector<uint8_t> EncodePng(const Image& image, const std::string& name) {
 }
 
 void WritePng(const std::string& path, const Image& image) {
-    std::vector<uint8_t> bytes = EncodePng(image, path);
+    std::vector<uint8_t> bytes = EncodePng(image, path, false);
     std::string temp = path + ".tmp";
     FILE* f = std::fopen(temp.c_str(), "wb");
     if (!f)

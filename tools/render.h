@@ -75,7 +75,8 @@ Image RenderPerspective(const Camera& camera, int width, int height, const Rende
 Image RenderTopDown(int width, int height, const RenderOptions& options);
 Image RenderAtlas(int width, int scale, const RenderOptions& options);
 
-// An 8-bit RGB PNG of the image in memory; name is used in messages.
-std::vector<uint8_t> EncodePng(const Image& image, const std::string& name);
+// An 8-bit RGB PNG of the image in memory; name is used in messages. fast
+// trades a somewhat larger file for far less time.
+std::vector<uint8_t> EncodePng(const Image& image, const std::string& name, bool fast);
 // Writes an 8-bit RGB PNG; stops with a clear message when it cannot.
 void WritePng(const std::string& path, const Image& image);

@@ -645,6 +645,10 @@ TEST(LevelGltf, ExampleBadInput) {
     level_faces[3].lightofs = level_lighting_size - 3;
     std::string past = maps + "past.bsp";
     WriteLevelFile(past, false);
+    LoadLevel(level);
+    level_faces[5].texinfo = (int16_t)num_level_texinfo;
+    std::string texinfo = maps + "texinfo.bsp";
+    WriteLevelFile(texinfo, false);
 
     const struct {
         const char* name;
@@ -653,6 +657,7 @@ TEST(LevelGltf, ExampleBadInput) {
     } kCases[] = {
         {"truncated", truncated, "truncated.bsp: lump"},
         {"lightmap offset past the lump", past, "past.bsp: face 3: lightmap of"},
+        {"texinfo outside the table", texinfo, "face 5: texinfo"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -660,6 +665,7 @@ TEST(LevelGltf, ExampleBadInput) {
         RunResult r = RunCommand("'" + kLevelGltf + "' '" + c.level + "' '" + out + "'");
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
+        EXPECT_TRUE(Contains(r.out, "levelgltf: cannot export " + c.level)) << r.out;
         EXPECT_FALSE(FileIsPresent(out));
         EXPECT_FALSE(FileIsPresent(out + ".tmp"));
     }

@@ -116,3 +116,45 @@ TEST(Render, FaceWithoutStyleIsUnlit) {
     level_lighting_size = 74;  // one byte short of the face's samples
     EXPECT_FALSE(FaceLightmapOf(0, 0).lit);
 }
+
+// The lighter leaves these faces the offset and styles the compiler wrote
+// (0 and style 0), so their "samples" would be other faces' bytes.
+TEST(Render, FacesTheLighterSkipsAreUnlit) {
+    const struct {
+        int flags;
+        bool variant;
+        bool lit;
+    } kCases[] = {
+        {0x4000000, false, false}, {0x4, false, false}, {0x8, false, false}, {0x8, true, true}, {0, false, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE("flags " + std::to_string(c.flags) + (c.variant ? " version 41" : " version 38"));
+        MakeFloorLevel(Flat200);
+        level_texinfo[0].flags = c.flags;
+        variant_format = c.variant;
+        FaceLightmap lm = FaceLightmapOf(0, 0);
+        EXPECT_EQ(lm.lit, c.lit);
+        EXPECT_EQ(lm.no_lightmap, !c.lit);
+        EXPECT_EQ((int)LayoutAtlas(64, 1, 0, 0).rects.size(), c.lit ? 1 : 0);
+    }
+    variant_format = false;
+}
+
+TEST(Render, AtlasBorderRepeatsTheEdgeSamples) {
+    MakeFloorLevel(FallingAlongX);
+    AtlasLayout layout = LayoutAtlas(64, 2, 1, 0);
+    ASSERT_EQ(layout.rects.size(), 1u);
+    const AtlasRect& r = layout.rects[0];
+    EXPECT_EQ(r.x, 2);  // one background pixel, then the border
+    EXPECT_EQ(r.y, 2);
+    EXPECT_EQ(layout.height, 1 + 5 * 2 + 2 + 1);
+    const uint8_t fill[3] = {1, 2, 3};
+    Image atlas = FillAtlas(layout, 0, fill, 16384);
+    EXPECT_EQ(atlas.Pixel(r.x - 1, r.y + 3)[0], 220);           // left border: sample 0
+    EXPECT_EQ(atlas.Pixel(r.x + 5 * 2, r.y + 3)[0], 220 - 200);  // right border: sample 4
+    EXPECT_EQ(atlas.Pixel(r.x + 2, r.y - 1)[0], 170);            // top border: sample 1 of row 0
+    EXPECT_EQ(atlas.Pixel(0, 0)[0], 16);                         // background around it
+    // A slot the face does not have is filled.
+    Image other = FillAtlas(layout, 1, fill, 16384);
+    EXPECT_EQ(other.Pixel(r.x, r.y)[2], 3);
+}
