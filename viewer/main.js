@@ -38,7 +38,14 @@ function ShowError(message) {
     console.error(message);
 }
 
-const renderer = new THREE.WebGLRenderer({ antialias: !testing, preserveDrawingBuffer: testing });
+let renderer;
+try {
+    renderer = new THREE.WebGLRenderer({ antialias: !testing, preserveDrawingBuffer: testing });
+} catch (error) {
+    hud.level.textContent = 'No WebGL';
+    ShowError(`This browser gives no WebGL context: ${error.message || error}`);
+    throw error;
+}
 renderer.outputColorSpace = THREE.LinearSRGBColorSpace;
 renderer.toneMapping = THREE.NoToneMapping;
 renderer.setPixelRatio(testing ? 1 : window.devicePixelRatio);
