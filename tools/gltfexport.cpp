@@ -271,7 +271,9 @@ struct FaceContext {
     bool smoothed;
 };
 
-void AppendFace(Primitive& prim, int f, const TexturePicture& texture, const FaceContext& ctx) {
+// points is scratch, kept from face to face.
+void AppendFace(Primitive& prim, int f, const TexturePicture& texture, const FaceContext& ctx,
+                std::vector<Vector>& points) {
     const LevelFace& face = level_faces[f];
     const LevelTexinfo& tex = level_texinfo[face.texinfo];
     FaceLightmap lm = FaceLightmapOf(f, 0);
@@ -280,7 +282,7 @@ void AppendFace(Primitive& prim, int f, const TexturePicture& texture, const Fac
     if (face.side)
         plane_normal = -plane_normal;
 
-    std::vector<Vector> points(face.numedges);
+    points.resize(face.numedges);
     for (int k = 0; k < face.numedges; k++) {
         int first, second;
         FaceEdgeVertices(f, k, first, second);
@@ -489,23 +491,168 @@ void WriteWhole(const std::string& level, const std::string& path, const std::st
     }
 }
 
+// The atlas of every style slot any face uses, and of the chosen one; returns
+// the texture of each, slot by slot, and lists the used slots' images in styles.
+std::vector<int> AddLightmapAtlases(Export& out, const AtlasLayout& layout, int style_slot, GltfExportStats& stats,
+                                    tinygltf::Value::Array& styles) {
+    int slots_used = 0;
+    for (int f = 0; f < num_level_faces; f++)
+        if (layout.face_rect[f] >= 0)
+            slots_used = std::max(slots_used, StyleCount(level_faces[f]));
+    stats.style_slots = slots_used;
+    const int sampler = AddSampler(out, kGlLinear, kGlClampToEdge);
+    std::vector<int> slot_texture;
+    for (int slot = 0; slot < std::max(slots_used, style_slot + 1); slot++) {
+        Image atlas = AtlasOfSlot(layout, slot);
+        stats.atlas_width = atlas.width;
+        stats.atlas_height = atlas.height;
+        slot_texture.push_back(AddPicture(out, atlas, "lightmap style slot " + std::to_string(slot), sampler));
+        if (slot < slots_used)
+            styles.push_back(tinygltf::Value((int)out.model.images.size() - 1));
+    }
+    return slot_texture;
+}
+
+// A material's translucency in percent, from the texinfo flags.
+int TranslucencyOf(const LevelTexinfo& tex) {
+    return (tex.flags & kSurfTrans33) ? 33 : (tex.flags & kSurfTrans66) ? 66 : 100;
+}
+
+tinygltf::Material MakeMaterial(const std::string& name, int translucency, int picture_texture, int emissive) {
+    tinygltf::Material material;
+    material.name = translucency == 100 ? name : name + " " + std::to_string(translucency) + "%";
+    double alpha = translucency / 100.0;
+    if (picture_texture >= 0) {
+        material.pbrMetallicRoughness.baseColorFactor = {1, 1, 1, alpha};
+        material.pbrMetallicRoughness.baseColorTexture.index = picture_texture;
+        material.pbrMetallicRoughness.baseColorTexture.texCoord = 0;
+    } else {
+        material.pbrMetallicRoughness.baseColorFactor = {0.5, 0.5, 0.5, alpha};
+    }
+    material.pbrMetallicRoughness.metallicFactor = 0;
+    material.pbrMetallicRoughness.roughnessFactor = 1;
+    material.emissiveTexture.index = emissive;
+    material.emissiveTexture.texCoord = 1;
+    material.emissiveFactor = {1, 1, 1};
+    if (translucency < 100)
+        material.alphaMode = "BLEND";
+    return material;
+}
+
+// One material per texture and translucency among the texinfos faces use,
+// each texture's picture read once; fills the material of each texinfo.
+void AddMaterials(Export& out, int emissive, std::map<std::string, TexturePicture>& pictures,
+                  std::vector<int>& texinfo_material, GltfExportStats& stats) {
+    ReadPakDirectories();
+    uint8_t* palette = nullptr;
+    ReadImageFile(PALETTE_PICTURE, false, nullptr, &palette, nullptr, nullptr);
+    if (!palette)
+        FatalError("Couldn't load %s (game directory \"%s\", mod directory \"%s\")", PALETTE_PICTURE, gamedir,
+                   moddir);
+    const int sampler = AddSampler(out, kGlLinearMipmapLinear, kGlRepeat);
+    std::map<std::string, int> picture_texture;
+    std::map<std::pair<std::string, int>, int> material_of;
+    texinfo_material.assign(num_level_texinfo, -1);
+    std::vector<bool> drawn(num_level_texinfo, false);
+    for (int f = 0; f < num_level_faces; f++)
+        drawn[level_faces[f].texinfo] = true;  // in range: checked with the lightmaps
+    for (int i = 0; i < num_level_texinfo; i++) {
+        if (!drawn[i])
+            continue;
+        std::string name = TextureName(level_texinfo[i]);
+        auto key = std::make_pair(name, TranslucencyOf(level_texinfo[i]));
+        if (material_of.count(key)) {
+            texinfo_material[i] = material_of[key];
+            continue;
+        }
+        if (!pictures.count(name)) {
+            pictures[name] = LoadTexturePicture(name, palette);
+            if (pictures[name].found)
+                picture_texture[name] = AddPicture(out, pictures[name].image, name, sampler);
+            else
+                stats.missing_textures++;
+        }
+        int texture = pictures[name].found ? picture_texture[name] : -1;
+        out.model.materials.push_back(MakeMaterial(name, key.second, texture, emissive));
+        material_of[key] = texinfo_material[i] = (int)out.model.materials.size() - 1;
+    }
+    std::free(palette);
+    ReleasePakDirectories();
+    stats.materials = (int)out.model.materials.size();
+}
+
+void AddPrimitive(Export& out, tinygltf::Mesh& mesh, int material, const Primitive& prim) {
+    tinygltf::Primitive p;
+    p.material = material;
+    p.mode = TINYGLTF_MODE_TRIANGLES;
+    p.attributes["POSITION"] = AddFloatAccessor(out, prim.positions, 3, true);
+    p.attributes["NORMAL"] = AddFloatAccessor(out, prim.normals, 3, false);
+    p.attributes["TEXCOORD_0"] = AddFloatAccessor(out, prim.uv0, 2, false);
+    p.attributes["TEXCOORD_1"] = AddFloatAccessor(out, prim.uv1, 2, false);
+    p.indices = AddIndexAccessor(out, prim.indices);
+    mesh.primitives.push_back(p);
+}
+
+// Model m's node: the world as "worldspawn", a brush model named by its
+// entity and placed at its origin; its mesh has one primitive per material.
+void AddModelNode(Export& out, int m, const std::vector<int>& texinfo_material,
+                  std::map<std::string, TexturePicture>& pictures, const FaceContext& ctx, GltfExportStats& stats) {
+    const LevelModel& lm = level_models[m];
+    std::map<int, Primitive> prims;
+    std::vector<Vector> points;
+    for (int f = lm.firstface; f < lm.firstface + lm.numfaces; f++) {
+        const LevelFace& face = level_faces[f];
+        AppendFace(prims[texinfo_material[face.texinfo]], f, pictures[TextureName(level_texinfo[face.texinfo])], ctx,
+                   points);
+        stats.faces++;
+    }
+    tinygltf::Node node;
+    int entity = EntityOfModel(m);
+    if (m == 0)
+        node.name = "worldspawn";
+    else if (entity >= 0)
+        node.name = EntityNodeName(&entities[entity]);
+    else
+        node.name = "model " + std::to_string(m);
+    if (m > 0 && entity >= 0) {
+        Vector origin;
+        VectorOfKey(&entities[entity], "origin", origin);
+        node.translation = Triple(GltfPosition(origin));
+    }
+    if (!prims.empty()) {
+        tinygltf::Mesh mesh;
+        mesh.name = node.name;
+        for (const auto& [material, prim] : prims)
+            AddPrimitive(out, mesh, material, prim);
+        out.model.meshes.push_back(mesh);
+        node.mesh = (int)out.model.meshes.size() - 1;
+    }
+    out.model.nodes.push_back(node);
+}
+
+void CheckModels(const std::string& level) {
+    for (int m = 0; m < num_level_models; m++) {
+        const LevelModel& model = level_models[m];
+        if (model.firstface < 0 || model.numfaces < 0 || model.firstface + model.numfaces > num_level_faces)
+            FatalError("%s: model %i names faces %i to %i outside the face table (%i)", level.c_str(), m,
+                       model.firstface, model.firstface + model.numfaces, num_level_faces);
+    }
+}
+
 }  // namespace
 
 Vector GltfPosition(const Vector& p) { return GltfDirection(p) * GLTF_METRES_PER_UNIT; }
 
-Vector GltfDirection(const Vector& d) { return Vector{d.x, d.z, -d.y}; }
+// 0 - y rather than -y, so a zero stays +0 in the file.
+Vector GltfDirection(const Vector& d) { return Vector{d.x, d.z, 0.f - d.y}; }
 
 GltfExportStats ExportLevelGltf(const std::string& level_path, const std::string& path,
                                 const GltfExportOptions& options) {
     GltfExportStats stats{};
     if (options.style_slot < 0 || options.style_slot > 3)
         FatalError("levelgltf: style slot %i outside 0 to 3", options.style_slot);
-    for (int m = 0; m < num_level_models; m++) {
-        const LevelModel& model = level_models[m];
-        if (model.firstface < 0 || model.numfaces < 0 || model.firstface + model.numfaces > num_level_faces)
-            FatalError("%s: model %i names faces %i to %i outside the face table (%i)", level_path.c_str(), m,
-                       model.firstface, model.firstface + model.numfaces, num_level_faces);
-    }
+    // Every face's indices and lightmap are checked before anything is made.
+    CheckModels(level_path);
     CheckLightmaps(level_path);
     const bool smoothed = LevelIsSmoothed();
     if (smoothed)
@@ -517,143 +664,32 @@ GltfExportStats ExportLevelGltf(const std::string& level_path, const std::string
     out.model.asset.version = "2.0";
     out.model.asset.generator = "levelgltf";
 
-    // Lightmap atlases: one per style slot used, and the emissive one.
     AtlasLayout layout = ChooseAtlasLayout(level_path);
-    int slots_used = 0;
-    for (int f = 0; f < num_level_faces; f++)
-        if (layout.face_rect[f] >= 0)
-            slots_used = std::max(slots_used, StyleCount(level_faces[f]));
-    const int atlas_sampler = AddSampler(out, kGlLinear, kGlClampToEdge);
-    std::vector<int> slot_texture;
-    tinygltf::Value::Array style_images;
-    for (int slot = 0; slot < std::max(slots_used, options.style_slot + 1); slot++) {
-        Image atlas = AtlasOfSlot(layout, slot);
-        stats.atlas_width = atlas.width;
-        stats.atlas_height = atlas.height;
-        slot_texture.push_back(AddPicture(out, atlas, "lightmap style slot " + std::to_string(slot), atlas_sampler));
-        if (slot < slots_used)
-            style_images.push_back(tinygltf::Value((int)out.model.images.size() - 1));
-    }
-    const int emissive = slot_texture[options.style_slot];
-
-    // Materials, one per texture and translucency.
-    ReadPakDirectories();
-    uint8_t* palette = nullptr;
-    ReadImageFile(PALETTE_PICTURE, false, nullptr, &palette, nullptr, nullptr);
-    if (!palette)
-        FatalError("Couldn't load %s (game directory \"%s\", mod directory \"%s\")", PALETTE_PICTURE, gamedir,
-                   moddir);
-    const int texture_sampler = AddSampler(out, kGlLinearMipmapLinear, kGlRepeat);
+    tinygltf::Value::Array styles;
+    std::vector<int> slot_texture = AddLightmapAtlases(out, layout, options.style_slot, stats, styles);
     std::map<std::string, TexturePicture> pictures;
-    std::map<std::string, int> picture_texture;
-    std::map<std::pair<std::string, int>, int> material_of;
-    std::vector<int> texinfo_material(num_level_texinfo, -1);
-    std::vector<bool> texinfo_drawn(num_level_texinfo, false);
-    for (int f = 0; f < num_level_faces; f++)
-        texinfo_drawn[level_faces[f].texinfo] = true;  // in range: checked with the lightmaps
-    for (int i = 0; i < num_level_texinfo; i++) {
-        if (!texinfo_drawn[i])
-            continue;
-        const LevelTexinfo& tex = level_texinfo[i];
-        std::string name = TextureName(tex);
-        int translucency = (tex.flags & kSurfTrans33) ? 33 : (tex.flags & kSurfTrans66) ? 66 : 100;
-        auto key = std::make_pair(name, translucency);
-        if (material_of.count(key)) {
-            texinfo_material[i] = material_of[key];
-            continue;
-        }
-        if (!pictures.count(name)) {
-            pictures[name] = LoadTexturePicture(name, palette);
-            if (pictures[name].found)
-                picture_texture[name] = AddPicture(out, pictures[name].image, name, texture_sampler);
-            else
-                stats.missing_textures++;
-        }
-        tinygltf::Material material;
-        material.name = translucency == 100 ? name : name + " " + std::to_string(translucency) + "%";
-        double alpha = translucency / 100.0;
-        if (pictures[name].found) {
-            material.pbrMetallicRoughness.baseColorFactor = {1, 1, 1, alpha};
-            material.pbrMetallicRoughness.baseColorTexture.index = picture_texture[name];
-            material.pbrMetallicRoughness.baseColorTexture.texCoord = 0;
-        } else {
-            material.pbrMetallicRoughness.baseColorFactor = {0.5, 0.5, 0.5, alpha};
-        }
-        material.pbrMetallicRoughness.metallicFactor = 0;
-        material.pbrMetallicRoughness.roughnessFactor = 1;
-        material.emissiveTexture.index = emissive;
-        material.emissiveTexture.texCoord = 1;
-        material.emissiveFactor = {1, 1, 1};
-        if (translucency < 100)
-            material.alphaMode = "BLEND";
-        out.model.materials.push_back(material);
-        material_of[key] = texinfo_material[i] = (int)out.model.materials.size() - 1;
-    }
-    std::free(palette);
-    ReleasePakDirectories();
-    stats.materials = (int)out.model.materials.size();
+    std::vector<int> texinfo_material;
+    AddMaterials(out, slot_texture[options.style_slot], pictures, texinfo_material, stats);
 
-    // Meshes: one per model, one primitive per material.
     FaceContext ctx{&layout, layout.height + kFullBrightRows, smoothed};
-    tinygltf::Scene scene;
-    scene.name = BaseName(level_path);
-    for (int m = 0; m < num_level_models; m++) {
-        const LevelModel& lm = level_models[m];
-        std::map<int, Primitive> prims;
-        for (int f = lm.firstface; f < lm.firstface + lm.numfaces; f++) {
-            FaceLightmapOf(f, 0);  // checks the face's indices
-            const LevelFace& face = level_faces[f];
-            std::string name = TextureName(level_texinfo[face.texinfo]);
-            AppendFace(prims[texinfo_material[face.texinfo]], f, pictures[name], ctx);
-            stats.faces++;
-        }
-        tinygltf::Node node;
-        int entity = EntityOfModel(m);
-        if (m == 0)
-            node.name = "worldspawn";
-        else if (entity >= 0)
-            node.name = EntityNodeName(&entities[entity]);
-        else
-            node.name = "model " + std::to_string(m);
-        if (m > 0 && entity >= 0) {
-            Vector origin;
-            VectorOfKey(&entities[entity], "origin", origin);
-            node.translation = Triple(GltfPosition(origin));
-        }
-        if (!prims.empty()) {
-            tinygltf::Mesh mesh;
-            mesh.name = node.name;
-            for (auto& [material, prim] : prims) {
-                tinygltf::Primitive p;
-                p.material = material;
-                p.mode = TINYGLTF_MODE_TRIANGLES;
-                p.attributes["POSITION"] = AddFloatAccessor(out, prim.positions, 3, true);
-                p.attributes["NORMAL"] = AddFloatAccessor(out, prim.normals, 3, false);
-                p.attributes["TEXCOORD_0"] = AddFloatAccessor(out, prim.uv0, 2, false);
-                p.attributes["TEXCOORD_1"] = AddFloatAccessor(out, prim.uv1, 2, false);
-                p.indices = AddIndexAccessor(out, prim.indices);
-                mesh.primitives.push_back(p);
-            }
-            out.model.meshes.push_back(mesh);
-            node.mesh = (int)out.model.meshes.size() - 1;
-        }
-        out.model.nodes.push_back(node);
-    }
+    for (int m = 0; m < num_level_models; m++)
+        AddModelNode(out, m, texinfo_material, pictures, ctx, stats);
     AddPlayerStartNode(out);
     for (int i = 0; i < num_entities; i++)
         if (!std::strncmp(ValueOfKey(&entities[i], "classname"), "light", 5))
             AddLightNode(out, &entities[i]);
+
+    tinygltf::Scene scene;
+    scene.name = BaseName(level_path);
     for (int n = 0; n < (int)out.model.nodes.size(); n++)
         scene.nodes.push_back(n);
-
     tinygltf::Value::Object extras;
     extras["level"] = tinygltf::Value(scene.name);
     extras["faces"] = tinygltf::Value(stats.faces);
-    extras["styles"] = tinygltf::Value(style_images);
+    extras["styles"] = tinygltf::Value(styles);
     scene.extras = tinygltf::Value(extras);
     out.model.scenes.push_back(scene);
     out.model.defaultScene = 0;
-    stats.style_slots = slots_used;
 
     tinygltf::TinyGLTF writer;
     std::ostringstream stream;

@@ -623,6 +623,9 @@ TEST(LevelGltf, ExampleNodesNameTheModelsPlayerStartAndLights) {
     EXPECT_GT(lights, 0);
     EXPECT_EQ(model.lights.size(), (size_t)lights);
     EXPECT_GE(NodeNamed(model, "info_player_start"), 0);
+    // The same level gives the same bytes.
+    RunOrFail("'" + kLevelGltf + "' -style 1 '" + level + "' '" + out + ".again'");
+    EXPECT_TRUE(ReadFileBytes(out) == ReadFileBytes(out + ".again"));
     // -style 1: every material glows with the second slot.
     int slot1 = model.scenes[0].extras.Get("styles").Get(1).GetNumberAsInt();
     for (const tinygltf::Material& m : model.materials)
