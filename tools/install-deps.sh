@@ -23,3 +23,6 @@ installed() { (cd "$VALIDATE" && node -p "require('./node_modules/gltf-validator
 if [ "$(installed || true)" != "$(pinned)" ]; then
   (cd "$VALIDATE" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# The viewer's three.js, exactly as viewer/package-lock.json pins it.
+(cd "$(dirname "$0")/../viewer" && npm ci --no-audit --no-fund --loglevel=error)
