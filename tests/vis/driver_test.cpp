@@ -20,11 +20,6 @@ namespace {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void LoadLevel(const std::string& base) {
-    ResetLevelTables();
-    LoadBSPFile((base + ".bsp").c_str());
-}
-
 // A 2 x 2 grid of rooms parted by solid walls, with openings A-B and B-D;
 // C, with a light of its own, has none.
 const std::vector<std::string> kRoomGridRows = {
@@ -46,7 +41,7 @@ TEST(Hewvis, SBendRoomsDoNotSeeEachOther) {
     std::string level = dir.Compile("sbend", GridMapText(kSBendRows));
     RunResult r = dir.Vis("", level);
     ASSERT_EQ(r.status, 0) << r.out;
-    LoadLevel(level);
+    LoadCompiledLevel(level, false);
     EXPECT_FALSE(CellsSee(SBEND_A_COLUMN, SBEND_A_ROW, SBEND_B_COLUMN, SBEND_B_ROW));
     EXPECT_FALSE(CellsSee(SBEND_B_COLUMN, SBEND_B_ROW, SBEND_A_COLUMN, SBEND_A_ROW));
     // Along the corridor each leg sees the next.
@@ -58,7 +53,7 @@ TEST(Hewvis, SBendRoomsDoNotSeeEachOther) {
     // Base visibility alone cannot tell: it lets A see B.
     r = dir.Vis("-fast", level);
     ASSERT_EQ(r.status, 0) << r.out;
-    LoadLevel(level);
+    LoadCompiledLevel(level, false);
     EXPECT_TRUE(CellsSee(SBEND_A_COLUMN, SBEND_A_ROW, SBEND_B_COLUMN, SBEND_B_ROW));
 }
 
@@ -67,7 +62,7 @@ TEST(Hewvis, GridRoomsSeeOnlyThroughTheirOpenings) {
     std::string level = dir.Compile("grid", GridMapText(kRoomGridRows));
     RunResult r = dir.Vis("", level);
     ASSERT_EQ(r.status, 0) << r.out;
-    LoadLevel(level);
+    LoadCompiledLevel(level, false);
     EXPECT_TRUE(CellsSee(2, 2, 6, 2));  // A-B through their opening
     EXPECT_TRUE(CellsSee(6, 2, 2, 2));
     EXPECT_TRUE(CellsSee(5, 3, 5, 5));  // B-D

@@ -11,9 +11,21 @@
 
 #include "common/bspfile.h"
 #include "common/core.h"
+#include "vis/portalfile.h"
 #include "tests/support/maptext.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/tempdir.h"
+
+// The text as a death-test pattern that matches it literally.
+inline std::string LiteralPattern(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(ch) != std::string::npos)
+            out += '\\';
+        out += ch;
+    }
+    return out;
+}
 
 constexpr float GRID_CELL = 64;
 constexpr float GRID_HEIGHT = 128;
@@ -86,6 +98,14 @@ struct GridLevelDirectory {
         return RunCommand("'" + kHewvisProgram + "' " + options + " '" + level + "'");
     }
 };
+
+// Loads a compiled level, and its portal file when with_portals is set.
+inline void LoadCompiledLevel(const std::string& level, bool with_portals = true) {
+    ResetLevelTables();
+    LoadBSPFile((level + ".bsp").c_str());
+    if (with_portals)
+        LoadPortalFile((level + ".prt").c_str());
+}
 
 // The cluster of the leaf holding the point, walking the world's node tree.
 inline int PointCluster(const Vector& point) {
