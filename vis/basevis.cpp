@@ -1,6 +1,7 @@
 // vis/basevis.cpp
 #include "vis/basevis.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -13,50 +14,60 @@ int* portal_flood_count;
 
 namespace {
 
+// Portals are tested in blocks against every other portal, so each portal's
+// sphere is read from memory once per block rather than once per portal.
+constexpr int BASE_BLOCK = 16;
+
 struct alignas(64) BaseScratch {
-    std::vector<uint64_t> front;        // portal_words
+    std::vector<uint64_t> front;        // BASE_BLOCK sets of portal_words
     std::vector<uint8_t> cluster_seen;  // one per cluster
     std::vector<int> pending;           // clusters still to flood from
 };
 
 BaseScratch base_scratch[MAX_THREADS];
 
-// The sphere around a portal decides most pairs without looking at points.
-bool InFrontOf(const VisPortal& q, const VisPortal& p) {
-    double d = VisDot(q.origin, p.plane.normal) - p.plane.dist;
-    if (d + q.radius <= VIS_ON_EPSILON)
+// Plane and bounding sphere of every portal, packed into one cache line each.
+struct alignas(64) PortalSphere {
+    VisPoint normal;
+    double dist;
+    VisPoint origin;
+    double radius;
+};
+
+std::vector<PortalSphere> portal_spheres;
+
+// The sphere decides most pairs without looking at points: q must reach in
+// front of p, and p behind q.
+bool MightSee(int p, int q) {
+    const PortalSphere& sp = portal_spheres[size_t(p)];
+    const PortalSphere& sq = portal_spheres[size_t(q)];
+    double d = VisDot(sq.origin, sp.normal) - sp.dist;
+    if (d + sq.radius <= VIS_ON_EPSILON)
         return false;
-    return WindingReaches(q.winding, p.plane, true);
+    double e = VisDot(sp.origin, sq.normal) - sq.dist;
+    if (e - sp.radius >= -VIS_ON_EPSILON)
+        return false;
+    return WindingReaches(vis_portals[q].winding, vis_portals[p].plane, true) &&
+           WindingReaches(vis_portals[p].winding, vis_portals[q].plane, false);
 }
 
-bool BehindOf(const VisPortal& p, const VisPortal& q) {
-    double d = VisDot(p.origin, q.plane.normal) - q.plane.dist;
-    if (d - p.radius >= -VIS_ON_EPSILON)
-        return false;
-    return WindingReaches(p.winding, q.plane, false);
-}
-
-void BasePortalJob(int portal) {
-    BaseScratch& s = base_scratch[worker_index];
-    const VisPortal& p = vis_portals[portal];
-    std::fill(s.front.begin(), s.front.end(), 0);
-    for (int q = 0; q < num_vis_portals; q++)
-        if (q != portal && InFrontOf(vis_portals[q], p) && BehindOf(p, vis_portals[q]))
-            SetPortalBit(s.front.data(), q);
-
+// The portals leaving the clusters reachable from the portal's own cluster
+// through portals of its front set.
+void FloodPortal(BaseScratch& s, int portal, const uint64_t* front) {
     uint64_t* flood = portal_flood + size_t(portal) * size_t(portal_words);
     int count = 0;
     std::fill(s.cluster_seen.begin(), s.cluster_seen.end(), 0);
     s.pending.clear();
-    s.pending.push_back(p.cluster);
-    s.cluster_seen[size_t(p.cluster)] = 1;
+    int start = vis_portals[portal].cluster;
+    s.pending.push_back(start);
+    s.cluster_seen[size_t(start)] = 1;
     while (!s.pending.empty()) {
         int c = s.pending.back();
         s.pending.pop_back();
         const VisCluster& vc = vis_clusters[c];
         for (int k = 0; k < vc.numportals; k++) {
             int q = cluster_portals[vc.firstportal + k];
-            if (!TestPortalBit(s.front.data(), q) || TestPortalBit(flood, q))
+            if (!TestPortalBit(front, q) || TestPortalBit(flood, q))
                 continue;
             SetPortalBit(flood, q);
             count++;
@@ -68,6 +79,19 @@ void BasePortalJob(int portal) {
         }
     }
     portal_flood_count[portal] = count;
+}
+
+void BaseBlockJob(int block) {
+    BaseScratch& s = base_scratch[worker_index];
+    int first = block * BASE_BLOCK;
+    int last = std::min(first + BASE_BLOCK, num_vis_portals);
+    std::fill(s.front.begin(), s.front.end(), 0);
+    for (int q = 0; q < num_vis_portals; q++)
+        for (int p = first; p < last; p++)
+            if (q != p && MightSee(p, q))
+                SetPortalBit(s.front.data() + size_t(p - first) * size_t(portal_words), q);
+    for (int p = first; p < last; p++)
+        FloodPortal(s, p, s.front.data() + size_t(p - first) * size_t(portal_words));
 }
 
 }  // namespace
@@ -94,10 +118,15 @@ void BasePortalVis() {
     portal_flood = new uint64_t[size_t(num_vis_portals) * size_t(portal_words) + 1]();
     portal_flood_count = new int[size_t(num_vis_portals) + 1]();
     for (BaseScratch& s : base_scratch) {
-        s.front.assign(size_t(portal_words), 0);
+        s.front.assign(size_t(BASE_BLOCK) * size_t(portal_words), 0);
         s.cluster_seen.assign(size_t(num_vis_clusters), 0);
         s.pending.clear();
         s.pending.reserve(size_t(num_vis_clusters));
     }
-    RunJobs(num_vis_portals, true, BasePortalJob);
+    portal_spheres.resize(size_t(num_vis_portals));
+    for (int i = 0; i < num_vis_portals; i++) {
+        const VisPortal& p = vis_portals[i];
+        portal_spheres[size_t(i)] = PortalSphere{p.plane.normal, p.plane.dist, p.origin, p.radius};
+    }
+    RunJobs((num_vis_portals + BASE_BLOCK - 1) / BASE_BLOCK, true, BaseBlockJob);
 }

@@ -23,7 +23,7 @@ inline void SetPortalBit(uint64_t* set, int portal) { set[portal >> 6] |= uint64
 // front of the plane (behind it, when front is false).
 bool WindingReaches(const VisWinding& w, const VisPlane& plane, bool front);
 
-// Fills portal_flood for every portal as one job each, with progress marks:
+// Fills portal_flood for every portal, in jobs of a few portals, with progress marks:
 // the portals at least partly in front of it with it at least partly behind
 // them, closed by a flood through the clusters restricted to those.
 void BasePortalVis();

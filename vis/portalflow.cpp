@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,8 @@
 
 uint64_t* portal_vis;
 int* portal_vis_count;
+uint64_t* portal_bound;
+int* portal_bound_count;
 
 namespace {
 
@@ -32,10 +35,20 @@ struct alignas(64) FlowScratch {
     // kept for every later job, so the flow allocates nothing per call.
     std::vector<FlowFrame*> frames;
     const VisPortal* base;
-    uint64_t* vis;  // the base portal's row of portal_vis
+    uint64_t* vis;  // the base portal's row of the sets being made
     int wave;       // of the base portal
-    int seen;
 };
+
+// The pass under way: the sets it starts from and narrows by, the sets it
+// makes, and the depth past which a path takes all it might see unclipped.
+struct FlowPass {
+    const uint64_t* bound;
+    uint64_t* out;
+    int* out_count;
+    size_t depth_limit;
+};
+
+FlowPass flow_pass;
 
 FlowScratch flow_scratch[MAX_THREADS];
 
@@ -150,8 +163,8 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
 
         // Narrow what might be seen beyond q by q's own finished set when an
         // earlier wave has it, else by its base set.
-        const uint64_t* test = portal_wave[size_t(qi)] < t.wave ? portal_vis + size_t(qi) * size_t(portal_words)
-                                                                 : portal_flood + size_t(qi) * size_t(portal_words);
+        const uint64_t* test = (portal_wave[size_t(qi)] < t.wave ? flow_pass.out : flow_pass.bound) +
+                               size_t(qi) * size_t(portal_words);
         uint64_t more = 0;
         for (int w = 0; w < portal_words; w++) {
             stack.mightsee[w] = prev.mightsee[w] & test[w];
@@ -183,9 +196,12 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
                 continue;
         }
 
-        if (!TestPortalBit(t.vis, qi)) {
-            SetPortalBit(t.vis, qi);
-            t.seen++;
+        SetPortalBit(t.vis, qi);
+        if (depth == flow_pass.depth_limit) {
+            // Whatever this path could still reach lies in what it might see.
+            for (int w = 0; w < portal_words; w++)
+                t.vis[w] |= stack.mightsee[w];
+            continue;
         }
         RecursiveClusterFlow(t, q.cluster, depth + 1);
     }
@@ -195,17 +211,19 @@ void FlowPortal(int portal) {
     FlowScratch& t = flow_scratch[worker_index];
     const VisPortal& p = vis_portals[portal];
     t.base = &p;
-    t.vis = portal_vis + size_t(portal) * size_t(portal_words);
+    t.vis = flow_pass.out + size_t(portal) * size_t(portal_words);
     t.wave = portal_wave[size_t(portal)];
-    t.seen = 0;
     FlowFrame& head = FrameAt(t, 0);
     head.portal = &p;
     head.source = &p.winding;
     head.pass = nullptr;
-    std::copy(portal_flood + size_t(portal) * size_t(portal_words),
-              portal_flood + size_t(portal + 1) * size_t(portal_words), head.mightsee);
+    std::copy(flow_pass.bound + size_t(portal) * size_t(portal_words),
+              flow_pass.bound + size_t(portal + 1) * size_t(portal_words), head.mightsee);
     RecursiveClusterFlow(t, p.cluster, 1);
-    portal_vis_count[portal] = t.seen;
+    int count = 0;
+    for (int w = 0; w < portal_words; w++)
+        count += std::popcount(t.vis[w]);
+    flow_pass.out_count[portal] = count;
 }
 
 void WaitForWave(int wave) {
@@ -237,12 +255,12 @@ void FlowWorker(int /*thread_index*/) {
 
 // Lightest portals first, so the heavy ones find their neighbours finished; in
 // a wave the heaviest first, so no long job starts last.
-void BuildSchedule() {
+void BuildSchedule(const int* weights) {
     std::vector<int> by_weight(static_cast<size_t>(num_vis_portals));
     for (int i = 0; i < num_vis_portals; i++)
         by_weight[size_t(i)] = i;
     std::stable_sort(by_weight.begin(), by_weight.end(),
-                     [](int a, int b) { return portal_flood_count[a] < portal_flood_count[b]; });
+                     [&](int a, int b) { return weights[a] < weights[b]; });
     portal_wave.assign(size_t(num_vis_portals), 0);
     wave_first.assign(FLOW_WAVES + 1, 0);
     flow_order.clear();
@@ -308,17 +326,43 @@ const VisWinding* ChopWindingInto(const VisWinding* in, const VisPlane& plane, V
 void ReleasePortalFlow() {
     delete[] portal_vis;
     delete[] portal_vis_count;
+    delete[] portal_bound;
+    delete[] portal_bound_count;
     portal_vis = nullptr;
     portal_vis_count = nullptr;
+    portal_bound = nullptr;
+    portal_bound_count = nullptr;
 }
+
+namespace {
+
+void RunFlowPass(const uint64_t* bound, const int* bound_count, uint64_t* out, int* out_count, int depth_limit) {
+    flow_pass = FlowPass{bound, out, out_count, size_t(depth_limit)};
+    BuildSchedule(bound_count);
+    RunThreads(num_vis_portals, true, FlowWorker);
+}
+
+}  // namespace
 
 void PortalFlow() {
     ReleasePortalFlow();
-    portal_vis = new uint64_t[size_t(num_vis_portals) * size_t(portal_words) + 1]();
+    size_t words = size_t(num_vis_portals) * size_t(portal_words) + 1;
+    portal_bound = new uint64_t[words]();
+    portal_bound_count = new int[size_t(num_vis_portals) + 1]();
+    portal_vis = new uint64_t[words]();
     portal_vis_count = new int[size_t(num_vis_portals) + 1]();
-    BuildSchedule();
     if (numthreads == -1)
         ChooseThreadCount();
-    RunThreads(num_vis_portals, true, FlowWorker);
+    // Passes of short paths, each narrowing by the last one's bounds, give
+    // every portal a bound far tighter than its base set; the full pass then
+    // narrows by all its neighbours at once.
+    RunFlowPass(portal_flood, portal_flood_count, portal_bound, portal_bound_count, FLOW_BOUND_DEPTH);
+    for (int pass = 1; pass < FLOW_BOUND_PASSES; pass++) {
+        RunFlowPass(portal_bound, portal_bound_count, portal_vis, portal_vis_count, FLOW_BOUND_DEPTH);
+        std::swap(portal_bound, portal_vis);
+        std::swap(portal_bound_count, portal_vis_count);
+        std::fill(portal_vis, portal_vis + words, 0);
+    }
+    RunFlowPass(portal_bound, portal_bound_count, portal_vis, portal_vis_count, FLOW_DEPTH_LIMIT);
     ReleaseFrames();
 }

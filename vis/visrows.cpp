@@ -1,6 +1,7 @@
 // vis/visrows.cpp
 #include "vis/visrows.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "vis/portalfile.h"
 
 int vis_row_bytes;
+int vis_row_stride;
 uint8_t* cluster_rows;
 uint8_t* hear_rows;
 
@@ -22,7 +24,7 @@ const uint64_t* row_sets;
 inline void SetClusterBit(uint8_t* row, int cluster) { row[cluster >> 3] |= uint8_t(1u << (cluster & 7)); }
 
 void ClusterRowJob(int cluster) {
-    uint8_t* row = cluster_rows + size_t(cluster) * size_t(vis_row_bytes);
+    uint8_t* row = cluster_rows + size_t(cluster) * size_t(vis_row_stride);
     std::memset(row, 0, size_t(vis_row_bytes));
     SetClusterBit(row, cluster);
     const VisCluster& vc = vis_clusters[cluster];
@@ -37,31 +39,33 @@ void ClusterRowJob(int cluster) {
 }
 
 void HearableRowJob(int cluster) {
-    const uint8_t* seen = cluster_rows + size_t(cluster) * size_t(vis_row_bytes);
-    uint8_t* heard = hear_rows + size_t(cluster) * size_t(vis_row_bytes);
-    std::memset(heard, 0, size_t(vis_row_bytes));
+    const uint8_t* seen = cluster_rows + size_t(cluster) * size_t(vis_row_stride);
+    uint64_t* heard = reinterpret_cast<uint64_t*>(hear_rows + size_t(cluster) * size_t(vis_row_stride));
+    const int words = vis_row_stride / 8;
+    std::fill(heard, heard + words, 0);
     for (int c = 0; c < num_vis_clusters; c++) {
         if (!(seen[c >> 3] & (1u << (c & 7))))
             continue;
-        const uint8_t* other = cluster_rows + size_t(c) * size_t(vis_row_bytes);
-        for (int b = 0; b < vis_row_bytes; b++)
-            heard[b] |= other[b];
+        const uint64_t* other = reinterpret_cast<const uint64_t*>(cluster_rows + size_t(c) * size_t(vis_row_stride));
+        for (int w = 0; w < words; w++)
+            heard[w] |= other[w];
     }
 }
 
 void AllocateRows() {
     ReleaseVisRows();
     vis_row_bytes = (num_vis_clusters + 7) / 8;
-    size_t bytes = size_t(num_vis_clusters) * size_t(vis_row_bytes) + 1;
-    cluster_rows = new uint8_t[bytes]();
-    hear_rows = new uint8_t[bytes]();
+    vis_row_stride = (vis_row_bytes + 7) / 8 * 8;
+    size_t words = size_t(num_vis_clusters) * size_t(vis_row_stride) / 8 + 1;
+    cluster_rows = reinterpret_cast<uint8_t*>(new uint64_t[words]());
+    hear_rows = reinterpret_cast<uint8_t*>(new uint64_t[words]());
 }
 
 }  // namespace
 
 void ReleaseVisRows() {
-    delete[] cluster_rows;
-    delete[] hear_rows;
+    delete[] reinterpret_cast<uint64_t*>(cluster_rows);
+    delete[] reinterpret_cast<uint64_t*>(hear_rows);
     cluster_rows = nullptr;
     hear_rows = nullptr;
 }
@@ -77,7 +81,7 @@ double AverageClustersVisible() {
     if (num_vis_clusters == 0)
         return 0;
     int64_t total = 0;
-    for (size_t b = 0; b < size_t(num_vis_clusters) * size_t(vis_row_bytes); b++)
+    for (size_t b = 0; b < size_t(num_vis_clusters) * size_t(vis_row_stride); b++)
         total += std::popcount(unsigned(cluster_rows[b]));
     return double(total) / double(num_vis_clusters);
 }
@@ -105,8 +109,8 @@ int64_t VisibilityLumpSize() {
     std::vector<uint8_t> scratch(size_t(2 * vis_row_bytes + 2));
     int64_t size = 4 + 8 * int64_t(num_vis_clusters);
     for (int c = 0; c < num_vis_clusters; c++) {
-        size += CompressVisRow(cluster_rows + size_t(c) * size_t(vis_row_bytes), vis_row_bytes, scratch.data());
-        size += CompressVisRow(hear_rows + size_t(c) * size_t(vis_row_bytes), vis_row_bytes, scratch.data());
+        size += CompressVisRow(cluster_rows + size_t(c) * size_t(vis_row_stride), vis_row_bytes, scratch.data());
+        size += CompressVisRow(hear_rows + size_t(c) * size_t(vis_row_stride), vis_row_bytes, scratch.data());
     }
     return size;
 }
@@ -128,7 +132,7 @@ void WriteVisibilityLump(const char* level_name) {
         for (int kind = VIS_PVS; kind <= VIS_PHS; kind++) {
             const uint8_t* rows = kind == VIS_PVS ? cluster_rows : hear_rows;
             std::memcpy(lump + 4 + 8 * c + 4 * kind, &at, 4);
-            at += CompressVisRow(rows + size_t(c) * size_t(vis_row_bytes), vis_row_bytes, lump + at);
+            at += CompressVisRow(rows + size_t(c) * size_t(vis_row_stride), vis_row_bytes, lump + at);
         }
     }
     level_visibility_size = at;

@@ -4,8 +4,11 @@
 // compression and the visibility lump.
 #include <cstdint>
 
-// Uncompressed rows, vis_row_bytes each, one per cluster.
+// Uncompressed rows of vis_row_bytes, one per cluster, vis_row_stride bytes
+// apart (whole 64-bit words, so rows can be merged a word at a time; the
+// bytes past a row's end stay zero).
 extern int vis_row_bytes;
+extern int vis_row_stride;
 extern uint8_t* cluster_rows;  // visible
 extern uint8_t* hear_rows;     // hearable
 

@@ -85,14 +85,14 @@ TEST(VisRows, RowsAreTheUnionOfTheLeavingPortalsSetsAndHearingTheUnionOfRows) {
     sets[3] = uint64_t(1) << 1;
     BuildClusterRows(sets.data());
     EXPECT_EQ(vis_row_bytes, 1);
-    EXPECT_EQ(cluster_rows[0], 0b011);
-    EXPECT_EQ(cluster_rows[1], 0b111);
-    EXPECT_EQ(cluster_rows[2], 0b111);
+    EXPECT_EQ(cluster_rows[0 * vis_row_stride], 0b011);
+    EXPECT_EQ(cluster_rows[1 * vis_row_stride], 0b111);
+    EXPECT_EQ(cluster_rows[2 * vis_row_stride], 0b111);
     EXPECT_NEAR(AverageClustersVisible(), 8.0 / 3.0, 1e-12);
     BuildHearableRows();
-    EXPECT_EQ(hear_rows[0], 0b111);
-    EXPECT_EQ(hear_rows[1], 0b111);
-    EXPECT_EQ(hear_rows[2], 0b111);
+    EXPECT_EQ(hear_rows[0 * vis_row_stride], 0b111);
+    EXPECT_EQ(hear_rows[1 * vis_row_stride], 0b111);
+    EXPECT_EQ(hear_rows[2 * vis_row_stride], 0b111);
 
     WriteVisibilityLump("test.bsp");
     const std::vector<uint8_t> expected = {3, 0, 0, 0, 28, 0, 0, 0, 29, 0, 0, 0, 30, 0, 0, 0,
