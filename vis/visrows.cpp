@@ -105,13 +105,38 @@ int CompressVisRow(const uint8_t* row, int row_bytes, uint8_t* out) {
     return n;
 }
 
+namespace {
+
+// Compressed lengths of each cluster's two rows, and where they go in the lump.
+std::vector<int> row_lengths;
+std::vector<int32_t> row_offsets;
+std::vector<uint8_t> compress_scratch[MAX_THREADS];
+
+const uint8_t* RowOf(int cluster, int kind) {
+    return (kind == VIS_PVS ? cluster_rows : hear_rows) + size_t(cluster) * size_t(vis_row_stride);
+}
+
+void RowLengthJob(int cluster) {
+    std::vector<uint8_t>& scratch = compress_scratch[worker_index];
+    for (int kind = VIS_PVS; kind <= VIS_PHS; kind++)
+        row_lengths[size_t(2 * cluster + kind)] = CompressVisRow(RowOf(cluster, kind), vis_row_bytes, scratch.data());
+}
+
+void RowWriteJob(int cluster) {
+    for (int kind = VIS_PVS; kind <= VIS_PHS; kind++)
+        CompressVisRow(RowOf(cluster, kind), vis_row_bytes, level_visibility + row_offsets[size_t(2 * cluster + kind)]);
+}
+
+}  // namespace
+
 int64_t VisibilityLumpSize() {
-    std::vector<uint8_t> scratch(size_t(2 * vis_row_bytes + 2));
+    row_lengths.assign(size_t(2 * num_vis_clusters), 0);
+    for (std::vector<uint8_t>& scratch : compress_scratch)
+        scratch.resize(size_t(2 * vis_row_bytes + 2));
+    RunJobs(num_vis_clusters, false, RowLengthJob);
     int64_t size = 4 + 8 * int64_t(num_vis_clusters);
-    for (int c = 0; c < num_vis_clusters; c++) {
-        size += CompressVisRow(cluster_rows + size_t(c) * size_t(vis_row_stride), vis_row_bytes, scratch.data());
-        size += CompressVisRow(hear_rows + size_t(c) * size_t(vis_row_stride), vis_row_bytes, scratch.data());
-    }
+    for (int length : row_lengths)
+        size += length;
     return size;
 }
 
@@ -123,17 +148,18 @@ void CheckVisibilityCapacity(const char* level_name, int64_t size) {
 }
 
 void WriteVisibilityLump(const char* level_name) {
-    CheckVisibilityCapacity(level_name, VisibilityLumpSize());
-    uint8_t* lump = level_visibility;
+    int64_t size = VisibilityLumpSize();
+    CheckVisibilityCapacity(level_name, size);
     int32_t count = num_vis_clusters;
-    std::memcpy(lump, &count, 4);
+    std::memcpy(level_visibility, &count, 4);
+    // Rows follow the offsets in cluster order, each visible row before its hearable one.
+    row_offsets.assign(row_lengths.size(), 0);
     int32_t at = 4 + 8 * num_vis_clusters;
-    for (int c = 0; c < num_vis_clusters; c++) {
-        for (int kind = VIS_PVS; kind <= VIS_PHS; kind++) {
-            const uint8_t* rows = kind == VIS_PVS ? cluster_rows : hear_rows;
-            std::memcpy(lump + 4 + 8 * c + 4 * kind, &at, 4);
-            at += CompressVisRow(rows + size_t(c) * size_t(vis_row_stride), vis_row_bytes, lump + at);
-        }
+    for (size_t r = 0; r < row_lengths.size(); r++) {
+        row_offsets[r] = at;
+        std::memcpy(level_visibility + 4 + 4 * r, &at, 4);
+        at += row_lengths[r];
     }
+    RunJobs(num_vis_clusters, false, RowWriteJob);
     level_visibility_size = at;
 }
