@@ -20,6 +20,8 @@ uint8_t* hear_rows;
 namespace {
 
 const uint64_t* row_sets;
+std::vector<int> portal_cluster;               // where each portal leads, packed for the bit walks
+std::vector<uint64_t> portal_union[MAX_THREADS];  // per worker: the sets of one cluster's portals
 
 inline void SetClusterBit(uint8_t* row, int cluster) { row[cluster >> 3] |= uint8_t(1u << (cluster & 7)); }
 
@@ -27,15 +29,20 @@ void ClusterRowJob(int cluster) {
     uint8_t* row = cluster_rows + size_t(cluster) * size_t(vis_row_stride);
     std::memset(row, 0, size_t(vis_row_bytes));
     SetClusterBit(row, cluster);
+    // The portals' sets are merged first, so each portal seen is looked up once.
+    std::vector<uint64_t>& seen = portal_union[worker_index];
+    std::fill(seen.begin(), seen.end(), 0);
     const VisCluster& vc = vis_clusters[cluster];
     for (int n = 0; n < vc.numportals; n++) {
         int p = cluster_portals[vc.firstportal + n];
-        SetClusterBit(row, vis_portals[p].cluster);
+        SetClusterBit(row, portal_cluster[size_t(p)]);
         const uint64_t* set = row_sets + size_t(p) * size_t(portal_words);
         for (int w = 0; w < portal_words; w++)
-            for (uint64_t bits = set[w]; bits; bits &= bits - 1)
-                SetClusterBit(row, vis_portals[w * 64 + std::countr_zero(bits)].cluster);
+            seen[size_t(w)] |= set[w];
     }
+    for (int w = 0; w < portal_words; w++)
+        for (uint64_t bits = seen[size_t(w)]; bits; bits &= bits - 1)
+            SetClusterBit(row, portal_cluster[size_t(w * 64 + std::countr_zero(bits))]);
 }
 
 void HearableRowJob(int cluster) {
@@ -74,6 +81,11 @@ void BuildClusterRows(const uint64_t* sets) {
     if (!cluster_rows || vis_row_bytes != (num_vis_clusters + 7) / 8)
         AllocateRows();
     row_sets = sets;
+    portal_cluster.resize(size_t(num_vis_portals));
+    for (int p = 0; p < num_vis_portals; p++)
+        portal_cluster[size_t(p)] = vis_portals[p].cluster;
+    for (std::vector<uint64_t>& seen : portal_union)
+        seen.assign(size_t(portal_words), 0);
     RunJobs(num_vis_clusters, false, ClusterRowJob);
 }
 
