@@ -84,7 +84,7 @@ void TimedLightWorld(LightPhaseTimes& t) {
 
     if (bounce > 0) {
         PrepareTransferBuild();
-        RunJobs(num_patches, true, BuildPatchTransfers);
+        BuildAllPatchTransfers();
         VerbosePrint("transfer lists: %5.1f megs\n", (double)total_transfers * 8 / 1048576);
         lap(t.transfers, &t.transfers_cpu);
         RunBounces();

@@ -32,7 +32,7 @@ void LightWorld() {
 
     if (bounce > 0) {
         PrepareTransferBuild();
-        RunJobs(num_patches, true, BuildPatchTransfers);
+        BuildAllPatchTransfers();
         VerbosePrint("transfer lists: %5.1f megs\n", (double)total_transfers * 8 / 1048576);
         RunBounces();
         ReleaseTransferLists();

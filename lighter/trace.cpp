@@ -48,6 +48,40 @@ struct PendingSegment {
     Vector start, end;
 };
 
+// A pending far half of both walks: the forward walk's segment and the
+// backward walk's, the latter kept in forward order (the backward walk tests
+// it from back_end to back_start).
+struct PendingPair {
+    uint32_t ref;
+    Vector start, end;
+    Vector back_start, back_end;
+};
+
+float PlaneDistance(const TraceNode& node, const Vector& p) {
+    if (static_cast<uint32_t>(node.type) < 3)
+        return p[node.type] - node.dist;
+    return DotProduct(node.normal, p) - node.dist;
+}
+
+// 0: front child alone, 1: back child alone, 2: the segment is split. The
+// same for either order of the two distances.
+int SegmentSide(float ds, float de) {
+    if (ds >= -ON_PLANE_EPSILON && de >= -ON_PLANE_EPSILON)
+        return 0;
+    if (ds < ON_PLANE_EPSILON && de < ON_PLANE_EPSILON)
+        return 1;
+    return 2;
+}
+
+Vector SplitPoint(const Vector& s, const Vector& e, float ds, float de) {
+    const float f = ds / (ds - de);
+    Vector mid;
+    mid.x = s.x + f * (e.x - s.x);
+    mid.y = s.y + f * (e.y - s.y);
+    mid.z = s.z + f * (e.z - s.z);
+    return mid;
+}
+
 }  // namespace
 
 void BuildTraceTree() {
@@ -170,6 +204,84 @@ int SegmentBlocked(const Vector& start, const Vector& end) {
             stack[pending++] = {far_ref, mid, e};
         ref = near_ref;
         e = mid;
+    }
+}
+
+int SegmentBlockedBothWays(const Vector& start, const Vector& end, int& reverse) {
+    if (num_trace_nodes == 0)
+        FatalError("SegmentBlocked: the trace tree is not built");
+
+    // The answer of either direction is whether any leaf its walk reaches is
+    // solid, and the leaves reached follow from the decisions alone. Both walks
+    // meet the same nodes with the same segments but for the rounding of their
+    // split points, so while every decision agrees they reach the same leaves.
+    // The backward walk's points are carried beside the forward ones to check
+    // that; the forward answer is exactly SegmentBlocked's in every case.
+    PendingPair stack[MAX_TRACE_DEPTH];
+    int pending = 0;
+    bool agree = true;
+    uint32_t ref = 0;
+    Vector s = start;
+    Vector e = end;
+    Vector bs = start;
+    Vector be = end;
+    for (;;) {
+        if (ref & TRACE_LEAF) {
+            if (ref & 1u) {
+                reverse = agree ? 1 : -1;
+                return 1;
+            }
+            if (pending == 0) {
+                reverse = agree ? 0 : -1;
+                return 0;
+            }
+            pending--;
+            ref = stack[pending].ref;
+            s = stack[pending].start;
+            e = stack[pending].end;
+            bs = stack[pending].back_start;
+            be = stack[pending].back_end;
+            continue;
+        }
+
+        const TraceNode& node = trace_nodes[ref];
+        const float ds = PlaneDistance(node, s);
+        const float de = PlaneDistance(node, e);
+        const int side = SegmentSide(ds, de);
+        // The backward walk starts from back_end.
+        float bds = 0, bde = 0;
+        if (agree) {
+            bds = PlaneDistance(node, be);
+            bde = PlaneDistance(node, bs);
+            if (SegmentSide(bds, bde) != side || (side == 2 && (ds >= 0) != (bde >= 0)))
+                agree = false;
+        }
+        if (side < 2) {
+            ref = node.children[side];
+            continue;
+        }
+
+        // A solid child is reached by both walks once the split agrees.
+        const int near_side = ds >= 0 ? 0 : 1;
+        const uint32_t near_ref = node.children[near_side];
+        const uint32_t far_ref = node.children[near_side ^ 1];
+        if (far_ref == (TRACE_LEAF | 1u)) {
+            reverse = agree ? 1 : -1;
+            return 1;
+        }
+        const Vector mid = SplitPoint(s, e, ds, de);
+        const Vector bmid = agree ? SplitPoint(be, bs, bds, bde) : mid;
+        if (near_ref == TRACE_LEAF) {
+            ref = far_ref;
+            s = mid;
+            bs = bmid;
+            continue;
+        }
+        if (far_ref != TRACE_LEAF)
+            stack[pending++] = {far_ref, mid, e, bmid, be};
+        ref = near_ref;
+        e = mid;
+        be = bmid;
     }
 }
 

@@ -44,6 +44,12 @@ void BuildTraceTree();
 // water and every other non-solid leaf are open space. Allocates nothing.
 int SegmentBlocked(const Vector& start, const Vector& end);
 
+// The line test of start to end and of end to start in one walk of the tree.
+// Returns SegmentBlocked(start, end); sets reverse to SegmentBlocked(end,
+// start) when every decision the walk made came out the same for the other
+// direction's split points, which round differently, and to -1 otherwise.
+int SegmentBlockedBothWays(const Vector& start, const Vector& end, int& reverse);
+
 // The leaf index that holds the point; a point on a plane goes to the back.
 int FindPointLeaf(const Vector& point);
 const LevelLeaf* LeafForPoint(const Vector& point);

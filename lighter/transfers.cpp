@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/bspfile.h"
 #include "common/core.h"
@@ -33,6 +34,42 @@ struct alignas(64) TransferScratch {
     uint8_t row[MAX_VIS_ROW_BYTES];
 };
 TransferScratch transfer_scratch[MAX_THREADS];
+
+// A partner found by the paired build, with the form factor seen from the
+// patch whose list it joins.
+struct TransferCandidate {
+    int32_t patch;
+    float factor;
+};
+
+// The paired build's working storage of one job: the shooter's partners above
+// it, and the patches above it that take the shooter as a partner.
+struct alignas(64) PairScratch {
+    TransferCandidate ahead[MAX_PATCHES];
+    TransferCandidate given[MAX_PATCHES];
+};
+PairScratch pair_scratch[MAX_THREADS];
+
+// What the first pass of the paired build leaves per patch: its partners above
+// it (ahead), and the pairs in which it is the partner of a patch above it
+// (given, each with that patch's index and form factor). The second pass turns
+// the given lists round into each patch's partners below it.
+struct PairedPatch {
+    TransferCandidate* ahead;
+    TransferCandidate* given;
+    int ahead_count;
+    int given_count;
+};
+PairedPatch paired[MAX_PATCHES];
+TransferCandidate* paired_below = nullptr;  // every patch's partners below it, in order
+int64_t paired_below_first[MAX_PATCHES + 1];
+
+// Each cluster's row, and its column: the clusters whose rows hold it. Made
+// for the paired build from the clusters that hold patches.
+std::vector<uint8_t> cluster_rows;
+std::vector<uint8_t> cluster_columns;
+int cluster_row_bytes = 0;
+int cluster_limit = 0;
 
 // Shooting adds into per-worker partial sums held as 64-bit fixed point.
 // Integer addition gives the same total in any order, so the bounced light is
@@ -137,6 +174,32 @@ int GatherPartnersFromRecords(int patch, TransferScratch& scratch, float& total)
     return count;
 }
 
+void MarkClusterMembers(TransferScratch& scratch, int cluster) {
+    const TransferTable& t = transfer_table;
+    for (int m = t.first[cluster]; m < t.first[cluster + 1]; m++) {
+        const int j = t.members[m];
+        scratch.seen[j >> 6] |= uint64_t{1} << (j & 63);
+    }
+}
+
+// Lists the marked patches from lowest up, but for skip, in index order into
+// visible and clears every mark; returns how many it listed.
+int TakeMarkedPatches(TransferScratch& scratch, int lowest, int skip) {
+    int visible = 0;
+    const int words = (num_patches + 63) / 64;
+    for (int w = 0; w < words; w++) {
+        uint64_t bits = scratch.seen[w];
+        scratch.seen[w] = 0;
+        while (bits) {
+            const int j = w * 64 + std::countr_zero(bits);
+            bits &= bits - 1;
+            scratch.visible[visible] = j;
+            visible += j >= lowest && j != skip;
+        }
+    }
+    return visible;
+}
+
 // The same search on the table: first the patches in the row, found through
 // the row's clusters since most patches are not in it, then the pair tests on
 // those alone. A pair whose form factor is not above 0 is never counted, so it
@@ -151,23 +214,8 @@ int GatherPartnersFromTable(int patch, TransferScratch& scratch, float& total) {
     } else {
         // Mark the members of every cluster in the row, then read the marks
         // in index order, clearing them for the next job.
-        ForEachRowCluster(scratch.row, RowClusterLimit(), [&](int c) {
-            for (int m = t.first[c]; m < t.first[c + 1]; m++) {
-                const int j = t.members[m];
-                scratch.seen[j >> 6] |= uint64_t{1} << (j & 63);
-            }
-        });
-        const int words = (num_patches + 63) / 64;
-        for (int w = 0; w < words; w++) {
-            uint64_t bits = scratch.seen[w];
-            scratch.seen[w] = 0;
-            while (bits) {
-                const int j = w * 64 + std::countr_zero(bits);
-                bits &= bits - 1;
-                scratch.visible[visible] = j;
-                visible += j != patch;
-            }
-        }
+        ForEachRowCluster(scratch.row, RowClusterLimit(), [&](int c) { MarkClusterMembers(scratch, c); });
+        visible = TakeMarkedPatches(scratch, 0, patch);
     }
 
     const Vector oi = patches[patch].origin;
@@ -282,6 +330,32 @@ void FoldBounceSums() {
     bounce_sums_pending = false;
 }
 
+// Makes a patch's list from its partners in index order and their form
+// factors, whose sum in that order is total.
+void StoreTransferList(PatchRecord& p, const int32_t* partners, const float* factors, int count,
+                       float total) {
+    if (count == 0)
+        return;
+    if (count < 0 || count > TRANSFER_SCALE)
+        FatalError("Weird numtransfers");
+    TransferRecord* list =
+        static_cast<TransferRecord*>(std::malloc(static_cast<size_t>(count) * sizeof(TransferRecord)));
+    if (!list)
+        FatalError("Memory allocation failure");
+    for (int k = 0; k < count; k++) {
+        list[k].patch = partners[k];
+        // Only a total overflowed to infinity leaves the range (as 0 or NaN);
+        // the clamp keeps the conversion defined even then.
+        const float share = factors[k] / total * TRANSFER_SCALE;
+        list[k].transfer = share >= TRANSFER_SCALE ? static_cast<uint32_t>(TRANSFER_SCALE)
+                           : share > 0             ? static_cast<uint32_t>(share)
+                                                   : 0u;
+    }
+    p.transfers = list;
+    p.numtransfers = count;
+    total_transfers.fetch_add(count);
+}
+
 }  // namespace
 
 void BuildPatchTransfers(int patch) {
@@ -300,27 +374,186 @@ void BuildPatchTransfers(int patch) {
                           ? GatherPartnersFromTable(patch, scratch, total)
                           : GatherPartnersFromRecords(patch, scratch, total);
 
+    StoreTransferList(p, scratch.partners, scratch.factors, count, total);
+}
+
+namespace {
+
+bool ClusterHasRow(int cluster) {
+    return cluster >= 0 && cluster < cluster_limit;
+}
+
+const uint8_t* ClusterRow(int cluster) {
+    return cluster_rows.data() + static_cast<size_t>(cluster) * cluster_row_bytes;
+}
+
+// Makes every cluster's row and column for the paired build. False when a
+// patch's cluster is not the one its origin's row comes from, or the level
+// has no visibility rows: the paired build then stands down.
+bool PrepareClusterRows() {
+    if (level_visibility_size == 0)
+        return false;
+    cluster_limit = RowClusterLimit();
+    cluster_row_bytes = (cluster_limit + 7) / 8;
+    std::vector<char> used(static_cast<size_t>(cluster_limit), 0);
+    for (int j = 0; j < num_patches; j++) {
+        const PatchRecord& q = patches[j];
+        if (LeafForPoint(q.origin)->cluster != q.cluster)
+            return false;
+        if (q.cluster >= cluster_limit) {
+            // The same stop as the patch's own row would make.
+            PointVisibility(q.origin, transfer_scratch[0].row);
+            return false;
+        }
+        if (q.cluster >= 0)
+            used[q.cluster] = 1;
+    }
+    const size_t bytes = static_cast<size_t>(cluster_limit) * cluster_row_bytes;
+    cluster_rows.assign(bytes, 0);
+    cluster_columns.assign(bytes, 0);
+    for (int c = 0; c < cluster_limit; c++) {
+        if (!used[c])
+            continue;
+        uint8_t* row = transfer_scratch[0].row;
+        DecompressVisCluster(c, VIS_PVS, row);
+        std::memcpy(cluster_rows.data() + static_cast<size_t>(c) * cluster_row_bytes, row,
+                    cluster_row_bytes);
+        ForEachRowCluster(row, cluster_limit, [&](int seen) {
+            cluster_columns[static_cast<size_t>(seen) * cluster_row_bytes + (c >> 3)] |=
+                static_cast<uint8_t>(1 << (c & 7));
+        });
+    }
+    return true;
+}
+
+TransferCandidate* CopyCandidates(const TransferCandidate* from, int count) {
     if (count == 0)
-        return;
-    if (count < 0 || count > TRANSFER_SCALE)
-        FatalError("Weird numtransfers");
-    TransferRecord* list =
-        static_cast<TransferRecord*>(std::malloc(static_cast<size_t>(count) * sizeof(TransferRecord)));
+        return nullptr;
+    auto* list = static_cast<TransferCandidate*>(std::malloc(static_cast<size_t>(count) * sizeof(TransferCandidate)));
     if (!list)
         FatalError("Memory allocation failure");
-    for (int k = 0; k < count; k++) {
-        list[k].patch = scratch.partners[k];
-        // Only a total overflowed to infinity leaves the range (as 0 or NaN);
-        // the clamp keeps the conversion defined even then.
-        const float share = scratch.factors[k] / total * TRANSFER_SCALE;
-        list[k].transfer = share >= TRANSFER_SCALE ? static_cast<uint32_t>(TRANSFER_SCALE)
-                           : share > 0             ? static_cast<uint32_t>(share)
-                                                   : 0u;
-    }
-    p.transfers = list;
-    p.numtransfers = count;
-    total_transfers.fetch_add(count);
+    std::memcpy(list, from, static_cast<size_t>(count) * sizeof(TransferCandidate));
+    return list;
 }
+
+// The first pass of the paired build, for patch i and every patch j above it
+// that either list could take: the pair tests from both ends, then one line
+// test for both directions where its answer holds for both.
+void PairPatchTransfers(int i) {
+    if (i < 0 || i >= num_patches)
+        FatalError("BuildPatchTransfers: patch %i of %i", i, num_patches);
+    const TransferTable& t = transfer_table;
+    TransferScratch& scratch = transfer_scratch[worker_index];
+    PairScratch& out = pair_scratch[worker_index];
+    const int ci = patches[i].cluster;
+    const bool i_has_row = ci >= 0;
+
+    int visible = 0;
+    if (nopvs) {
+        for (int j = i + 1; j < num_patches; j++)
+            scratch.visible[visible++] = j;
+    } else if (ClusterHasRow(ci)) {
+        // The patches that i sees and those that see i.
+        auto mark = [&](int c) { MarkClusterMembers(scratch, c); };
+        ForEachRowCluster(ClusterRow(ci), cluster_limit, mark);
+        ForEachRowCluster(cluster_columns.data() + static_cast<size_t>(ci) * cluster_row_bytes,
+                          cluster_limit, mark);
+        visible = TakeMarkedPatches(scratch, i + 1, -1);
+    }
+
+    const Vector oi = t.patch[i].origin;
+    const Vector ni = t.patch[i].normal;
+    const float ai = t.patch[i].area;
+    int ahead = 0, given = 0;
+    for (int k = 0; k < visible; k++) {
+        const int j = scratch.visible[k];
+        const TransferPatch& q = t.patch[j];
+        const int cj = patches[j].cluster;
+        const bool i_sees = i_has_row && (nopvs || ClusterInRow(cj, ClusterRow(ci), cluster_limit));
+        const bool j_sees = cj >= 0 && (nopvs || ClusterInRow(ci, ClusterRow(cj), cluster_limit));
+        float fij = 0, fji = 0;
+        const bool need_i = i_sees && PairFormFactor(oi, ni, q.origin, q.normal, q.area, fij) && fij > 0;
+        const bool need_j = j_sees && PairFormFactor(q.origin, q.normal, oi, ni, ai, fji) && fji > 0;
+        if (!need_i && !need_j)
+            continue;
+        int blocked_ij = 0, blocked_ji = 0;
+        if (need_i && need_j) {
+            blocked_ij = SegmentBlockedBothWays(oi, q.origin, blocked_ji);
+            if (blocked_ji < 0)
+                blocked_ji = SegmentBlocked(q.origin, oi);
+        } else if (need_i) {
+            blocked_ij = SegmentBlocked(oi, q.origin);
+        } else {
+            blocked_ji = SegmentBlocked(q.origin, oi);
+        }
+        if (need_i && !blocked_ij)
+            out.ahead[ahead++] = {j, fij};
+        if (need_j && !blocked_ji)
+            out.given[given++] = {j, fji};
+    }
+    paired[i] = {CopyCandidates(out.ahead, ahead), CopyCandidates(out.given, given), ahead, given};
+}
+
+// Turns the given lists round: each patch's partners below it, in index order.
+void GatherPartnersBelow() {
+    std::memset(paired_below_first, 0, sizeof(int64_t) * (static_cast<size_t>(num_patches) + 1));
+    for (int i = 0; i < num_patches; i++)
+        for (int k = 0; k < paired[i].given_count; k++)
+            paired_below_first[paired[i].given[k].patch + 1]++;
+    for (int j = 0; j < num_patches; j++)
+        paired_below_first[j + 1] += paired_below_first[j];
+    const int64_t total = paired_below_first[num_patches];
+    std::free(paired_below);
+    paired_below = static_cast<TransferCandidate*>(
+        std::malloc(static_cast<size_t>(total > 0 ? total : 1) * sizeof(TransferCandidate)));
+    if (!paired_below)
+        FatalError("Memory allocation failure");
+    std::vector<int64_t> next(paired_below_first, paired_below_first + num_patches);
+    for (int i = 0; i < num_patches; i++) {
+        for (int k = 0; k < paired[i].given_count; k++) {
+            const TransferCandidate& g = paired[i].given[k];
+            paired_below[next[g.patch]++] = {i, g.factor};
+        }
+        std::free(paired[i].given);
+        paired[i].given = nullptr;
+        paired[i].given_count = 0;
+    }
+}
+
+// The second pass: patch j's list from its partners below and above it.
+void FinishPatchTransfers(int j) {
+    PatchRecord& p = patches[j];
+    std::free(p.transfers);
+    p.transfers = nullptr;
+    p.numtransfers = 0;
+    TransferScratch& scratch = transfer_scratch[worker_index];
+    int count = 0;
+    float total = 0;
+    for (int64_t k = paired_below_first[j]; k < paired_below_first[j + 1]; k++)
+        AddPartner(scratch, paired_below[k].patch, paired_below[k].factor, count, total);
+    for (int k = 0; k < paired[j].ahead_count; k++)
+        AddPartner(scratch, paired[j].ahead[k].patch, paired[j].ahead[k].factor, count, total);
+    std::free(paired[j].ahead);
+    paired[j] = {};
+    StoreTransferList(p, scratch.partners, scratch.factors, count, total);
+}
+
+}  // namespace
+
+void BuildAllPatchTransfers() {
+    if (transfer_table_patches != num_patches)
+        PrepareTransferBuild();
+    if (!PrepareClusterRows()) {
+        RunJobs(num_patches, true, BuildPatchTransfers);
+        return;
+    }
+    RunJobs(num_patches, true, PairPatchTransfers);
+    GatherPartnersBelow();
+    RunJobs(num_patches, false, FinishPatchTransfers);
+    std::free(paired_below);
+    paired_below = nullptr;
+}
+
 
 void RunBounces() {
     for (int i = 0; i < num_patches; i++) {

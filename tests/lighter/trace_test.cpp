@@ -234,6 +234,44 @@ TEST_F(TraceTest, QueriesFromManyThreadsAgreeWithOneThread) {
         EXPECT_EQ(results[t], expected) << "thread " << t;
 }
 
+TEST_F(TraceTest, OneWalkForBothDirectionsGivesBothAnswers) {
+    // Slanted planes crossing at shallow angles, so that split points of one
+    // direction fall near another plane's tolerance band often enough.
+    const Vector normals[5] = {{0.8f, 0.6f, 0}, {0.6f, -0.8f, 0}, {0.28f, 0.96f, 0}, {1, 0, 0},
+                               {0.96f, 0.28f, 0}};
+    const float dists[5] = {60, 10, 70, 100, 90};
+    int planes[5];
+    for (int i = 0; i < 5; i++)
+        planes[i] = AddPlane(normals[i], dists[i], i == 3 ? 0 : 3);
+    // A chain: each node's back child is the next node, its front child a leaf
+    // that alternates between solid and open.
+    for (int i = 0; i < 5; i++)
+        AddNode(planes[i], LeafChild(AddLeaf(i % 2 ? SOLID : OPEN, 0)), i + 1);
+    level_nodes[4].children[1] = LeafChild(AddLeaf(OPEN, 0));
+    BuildTraceTree();
+
+    uint32_t seed = 4321;
+    auto next = [&]() {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>((seed >> 8) % 20000) / 100.0f - 50.0f;
+    };
+    int known = 0, blocked = 0;
+    constexpr int kSegments = 20000;
+    for (int i = 0; i < kSegments; i++) {
+        const Vector a{next(), next(), next()};
+        const Vector b{next(), next(), next()};
+        int reverse = 7;
+        const int forward = SegmentBlockedBothWays(a, b, reverse);
+        ASSERT_EQ(forward, SegmentBlocked(a, b)) << i;
+        ASSERT_TRUE(reverse == -1 || reverse == SegmentBlocked(b, a)) << i;
+        known += reverse != -1;
+        blocked += forward;
+    }
+    EXPECT_GT(known, kSegments * 9 / 10);
+    EXPECT_GT(blocked, kSegments / 10);
+    EXPECT_LT(blocked, kSegments * 9 / 10);
+}
+
 TEST_F(TraceTest, EmptyVisibilityMakesEverythingVisible) {
     OneNodeLevel(SOLID);
     for (int i = 0; i < 15; i++)
