@@ -78,6 +78,7 @@ void TimedLightWorld(LightPhaseTimes& t) {
     BuildLights();
     lap(t.patches);
 
+    StartWorkerPool();
     RunJobs(num_level_faces, true, SampleFaceLight);
     ReleaseLights();
     lap(t.direct, &t.direct_cpu);
@@ -96,6 +97,7 @@ void TimedLightWorld(LightPhaseTimes& t) {
     level_lighting_size = 0;
     RunJobs(num_level_faces, true, ComposeFaceLightmap);
     lap(t.compose, &t.compose_cpu);
+    StopWorkerPool();
 }
 
 }  // namespace

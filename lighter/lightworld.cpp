@@ -27,6 +27,8 @@ void LightWorld() {
     PrepareComposition();
     BuildLights();
 
+    // The bounces alone make two runs per pass.
+    StartWorkerPool();
     RunJobs(num_level_faces, true, SampleFaceLight);
     ReleaseLights();
 
@@ -44,6 +46,7 @@ void LightWorld() {
 
     level_lighting_size = 0;
     RunJobs(num_level_faces, true, ComposeFaceLightmap);
+    StopWorkerPool();
 }
 
 void WritePatchView() {
