@@ -657,6 +657,21 @@ void OursOver(size_t first, size_t last, uint8_t* answers) {
         answers[k] = static_cast<uint8_t>(Test(lighter_segments[k].start, lighter_segments[k].end));
 }
 
+// SegmentsBlocked as a caller gives it segments: one patch's at a time, in
+// its own arrays.
+void PacketsOver(size_t first, size_t last, uint8_t* answers) {
+    constexpr size_t BATCH = 64;
+    Vector starts[BATCH], ends[BATCH];
+    for (size_t k = first; k < last; k += BATCH) {
+        const size_t count = std::min(BATCH, last - k);
+        for (size_t l = 0; l < count; l++) {
+            starts[l] = lighter_segments[k + l].start;
+            ends[l] = lighter_segments[k + l].end;
+        }
+        SegmentsBlocked(static_cast<int>(count), starts, ends, answers + k);
+    }
+}
+
 // Seconds for the segments split into threads contiguous slices, the best of
 // three rounds.
 double TimeOver(void (*answer)(size_t, size_t, uint8_t*), int threads, uint8_t* answers) {
@@ -699,7 +714,8 @@ void CompareWithEmbree(int cores) {
         const char* name;
         void (*answer)(size_t, size_t, uint8_t*);
     };
-    std::vector<Form> forms = {{"SegmentBlocked", OursOver<SegmentBlocked>},
+    std::vector<Form> forms = {{"SegmentsBlocked, packets", PacketsOver},
+                               {"SegmentBlocked", OursOver<SegmentBlocked>},
                                {"plain recursive", OursOver<PlainSegmentBlocked>}};
 #if HEWMAP_HAVE_EMBREE
     BuildEmbreeScene();
@@ -730,8 +746,8 @@ void CompareWithEmbree(int cores) {
             ours[0] = rate[0];
             ours[1] = rate[1];
         }
-        if (f == 0 && differ != 0) {
-            std::printf("SegmentBlocked differs from the plain line test on %lld segments\n",
+        if (f <= 1 && differ != 0) {
+            std::printf("%s differs from the plain line test on %lld segments\n", forms[f].name,
                         static_cast<long long>(differ));
             std::exit(1);
         }

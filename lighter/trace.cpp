@@ -18,6 +18,11 @@ constexpr int32_t TRACE_SOLID_CONTENTS = 1;
 // ray grazing a wall is not stopped by it. Compared in double precision with
 // the single-precision distances, as the lighting has always done.
 constexpr double ON_PLANE_EPSILON = 0.1;
+// The same comparisons in single precision, without converting each distance:
+// 0.1f lies above 0.1, closer than the float spacing there, so no float lies
+// between them, and d >= -0.1 is d > -0.1f, d < 0.1 is d < 0.1f.
+constexpr float ON_PLANE_FLOAT = 0.1f;
+static_assert(static_cast<double>(ON_PLANE_FLOAT) > ON_PLANE_EPSILON);
 
 uint32_t LeafMarker(int leaf) {
     return TRACE_LEAF | ((level_leafs[leaf].contents & TRACE_SOLID_CONTENTS) ? 1u : 0u);
@@ -66,9 +71,9 @@ float PlaneDistance(const TraceNode& node, const Vector& p) {
 // 0: front child alone, 1: back child alone, 2: the segment is split. The
 // same for either order of the two distances.
 int SegmentSide(float ds, float de) {
-    if (ds >= -ON_PLANE_EPSILON && de >= -ON_PLANE_EPSILON)
+    if (ds > -ON_PLANE_FLOAT && de > -ON_PLANE_FLOAT)
         return 0;
-    if (ds < ON_PLANE_EPSILON && de < ON_PLANE_EPSILON)
+    if (ds < ON_PLANE_FLOAT && de < ON_PLANE_FLOAT)
         return 1;
     return 2;
 }
@@ -160,23 +165,14 @@ int SegmentBlocked(const Vector& start, const Vector& end) {
         }
 
         const TraceNode& node = trace_nodes[ref];
-        float ds, de;
-        if (static_cast<uint32_t>(node.type) < 3) {
-            ds = s[node.type] - node.dist;
-            de = e[node.type] - node.dist;
-        } else {
-            ds = DotProduct(node.normal, s) - node.dist;
-            de = DotProduct(node.normal, e) - node.dist;
-        }
+        const float ds = PlaneDistance(node, s);
+        const float de = PlaneDistance(node, e);
 
         // Front first: a segment within the epsilon of the plane at both ends
         // goes to the front child alone.
-        if (ds >= -ON_PLANE_EPSILON && de >= -ON_PLANE_EPSILON) {
-            ref = node.children[0];
-            continue;
-        }
-        if (ds < ON_PLANE_EPSILON && de < ON_PLANE_EPSILON) {
-            ref = node.children[1];
+        const int side = SegmentSide(ds, de);
+        if (side < 2) {
+            ref = node.children[side];
             continue;
         }
 
@@ -190,11 +186,7 @@ int SegmentBlocked(const Vector& start, const Vector& end) {
         const uint32_t far_ref = node.children[near_side ^ 1];
         if (far_ref == (TRACE_LEAF | 1u))
             return 1;
-        const float f = ds / (ds - de);
-        Vector mid;
-        mid.x = s.x + f * (e.x - s.x);
-        mid.y = s.y + f * (e.y - s.y);
-        mid.z = s.z + f * (e.z - s.z);
+        const Vector mid = SplitPoint(s, e, ds, de);
         if (near_ref == TRACE_LEAF) {
             ref = far_ref;
             s = mid;
@@ -205,6 +197,172 @@ int SegmentBlocked(const Vector& start, const Vector& end) {
         ref = near_ref;
         e = mid;
     }
+}
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define TRACE_PACKETS 1
+#else
+#define TRACE_PACKETS 0
+#endif
+
+#if TRACE_PACKETS
+namespace {
+
+// Eight lanes of single-precision floats and of 32-bit masks (all bits set
+// for true), in the compiler's vector types.
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef int32_t Masks8 __attribute__((vector_size(32)));
+
+// Eight segments: start x, y, z, then end x, y, z, one lane per segment.
+struct SegmentPacket {
+    Lanes8 axis[6];
+};
+
+// A far half still to be walked, for the lanes in mask.
+struct PendingPacket {
+    uint32_t ref;
+    uint32_t mask;
+    SegmentPacket segments;
+};
+
+__attribute__((target("avx2"))) inline Lanes8 Select(Masks8 m, Lanes8 a, Lanes8 b) {
+    return __builtin_bit_cast(Lanes8, (m & __builtin_bit_cast(Masks8, a)) | (~m & __builtin_bit_cast(Masks8, b)));
+}
+
+__attribute__((target("avx2"))) inline uint32_t MaskBits(Masks8 m) {
+    return static_cast<uint32_t>(__builtin_ia32_movmskps256(__builtin_bit_cast(Lanes8, m)));
+}
+
+__attribute__((target("avx2"))) inline Masks8 BitMasks(uint32_t bits) {
+    const Masks8 lane_bit = {1, 2, 4, 8, 16, 32, 64, 128};
+    return ((Masks8{} + static_cast<int32_t>(bits)) & lane_bit) != 0;
+}
+
+// The walk of SegmentBlocked for up to eight segments at once. At each node
+// every lane takes the branch it would take alone: a lane that stays on one
+// side goes to that child with its segment, a lane that crosses sends its
+// near half to one child and its far half to the other, both split at its
+// own point. The order in which children are walked cannot change an answer,
+// which only asks whether any leaf reached is solid. Returns the blocked lanes.
+__attribute__((target("avx2"))) uint32_t PacketBlocked(const Vector* starts, const Vector* ends, int count) {
+    PendingPacket stack[MAX_TRACE_DEPTH];
+    int pending = 0;
+    SegmentPacket p;
+    for (int l = 0; l < 8; l++) {
+        // Spare lanes repeat the first segment and are masked out.
+        const int k = l < count ? l : 0;
+        p.axis[0][l] = starts[k].x;
+        p.axis[1][l] = starts[k].y;
+        p.axis[2][l] = starts[k].z;
+        p.axis[3][l] = ends[k].x;
+        p.axis[4][l] = ends[k].y;
+        p.axis[5][l] = ends[k].z;
+    }
+    const uint32_t all = (1u << count) - 1;
+    uint32_t mask = all;
+    uint32_t blocked = 0;
+    uint32_t ref = 0;
+    const Lanes8 zero = {};
+    const Lanes8 below = zero - ON_PLANE_FLOAT;
+    const Lanes8 above = zero + ON_PLANE_FLOAT;
+    for (;;) {
+        mask &= ~blocked;
+        if ((ref & TRACE_LEAF) || mask == 0) {
+            if ((ref & TRACE_LEAF) && (ref & 1u)) {
+                blocked |= mask;
+                if (blocked == all)
+                    return blocked;
+            }
+            // Halves whose lanes are all settled are dropped.
+            do {
+                if (pending == 0)
+                    return blocked;
+                pending--;
+            } while ((stack[pending].mask & ~blocked) == 0);
+            ref = stack[pending].ref;
+            mask = stack[pending].mask & ~blocked;
+            p = stack[pending].segments;
+            continue;
+        }
+
+        const TraceNode& node = trace_nodes[ref];
+        Lanes8 ds, de;
+        if (static_cast<uint32_t>(node.type) < 3) {
+            ds = p.axis[node.type] - node.dist;
+            de = p.axis[3 + node.type] - node.dist;
+        } else {
+            ds = node.normal.x * p.axis[0] + node.normal.y * p.axis[1] + node.normal.z * p.axis[2] - node.dist;
+            de = node.normal.x * p.axis[3] + node.normal.y * p.axis[4] + node.normal.z * p.axis[5] - node.dist;
+        }
+        const Masks8 active = BitMasks(mask);
+        const Masks8 front = (ds > below) & (de > below);
+        const Masks8 back = ~front & (ds < above) & (de < above);
+        const Masks8 cross = ~front & ~back & active;
+        const uint32_t cross_bits = MaskBits(cross);
+        const uint32_t to_front = MaskBits(front & active) | cross_bits;
+        const uint32_t to_back = MaskBits(back & active) | cross_bits;
+        const uint32_t front_ref = node.children[0];
+        const uint32_t back_ref = node.children[1];
+
+        SegmentPacket front_half = p;
+        SegmentPacket back_half = p;
+        if (cross_bits) {
+            const Lanes8 f = ds / (ds - de);
+            const Masks8 near_front = cross & (ds >= zero);
+            const Masks8 near_back = cross & ~(ds >= zero);
+            for (int a = 0; a < 3; a++) {
+                const Lanes8 mid = p.axis[a] + f * (p.axis[3 + a] - p.axis[a]);
+                front_half.axis[a] = Select(near_back, mid, p.axis[a]);
+                front_half.axis[3 + a] = Select(near_front, mid, p.axis[3 + a]);
+                back_half.axis[a] = Select(near_front, mid, p.axis[a]);
+                back_half.axis[3 + a] = Select(near_back, mid, p.axis[3 + a]);
+            }
+        }
+        // A leaf child is settled at once; a node child waits on the stack.
+        if (to_back) {
+            if (back_ref & TRACE_LEAF) {
+                if (back_ref & 1u)
+                    blocked |= to_back;
+            } else if (to_front) {
+                stack[pending++] = {back_ref, to_back, back_half};
+            } else {
+                ref = back_ref;
+                mask = to_back;
+                p = back_half;
+                continue;
+            }
+        }
+        ref = front_ref;
+        mask = to_front;
+        p = front_half;
+    }
+}
+
+bool ProcessorHasPackets() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace
+#endif
+
+void SegmentsBlocked(int count, const Vector* starts, const Vector* ends, uint8_t* blocked) {
+    if (num_trace_nodes == 0)
+        FatalError("SegmentBlocked: the trace tree is not built");
+#if TRACE_PACKETS
+    static const bool packets = ProcessorHasPackets();
+    if (packets) {
+        for (int k = 0; k < count; k += 8) {
+            const int lanes = count - k < 8 ? count - k : 8;
+            const uint32_t bits = PacketBlocked(starts + k, ends + k, lanes);
+            for (int l = 0; l < lanes; l++)
+                blocked[k + l] = static_cast<uint8_t>((bits >> l) & 1u);
+        }
+        return;
+    }
+#endif
+    for (int k = 0; k < count; k++)
+        blocked[k] = static_cast<uint8_t>(SegmentBlocked(starts[k], ends[k]));
 }
 
 int SegmentBlockedBothWays(const Vector& start, const Vector& end, int& reverse) {

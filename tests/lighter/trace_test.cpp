@@ -234,27 +234,57 @@ TEST_F(TraceTest, QueriesFromManyThreadsAgreeWithOneThread) {
         EXPECT_EQ(results[t], expected) << "thread " << t;
 }
 
-TEST_F(TraceTest, OneWalkForBothDirectionsGivesBothAnswers) {
-    // Slanted planes crossing at shallow angles, so that split points of one
-    // direction fall near another plane's tolerance band often enough.
+// Slanted planes crossing at shallow angles, so that split points fall near
+// another plane's tolerance band often enough: a chain in which each node's
+// back child is the next node and its front child a leaf, solid and open in
+// turn.
+void SlantedChainLevel() {
     const Vector normals[5] = {{0.8f, 0.6f, 0}, {0.6f, -0.8f, 0}, {0.28f, 0.96f, 0}, {1, 0, 0},
                                {0.96f, 0.28f, 0}};
     const float dists[5] = {60, 10, 70, 100, 90};
     int planes[5];
     for (int i = 0; i < 5; i++)
         planes[i] = AddPlane(normals[i], dists[i], i == 3 ? 0 : 3);
-    // A chain: each node's back child is the next node, its front child a leaf
-    // that alternates between solid and open.
     for (int i = 0; i < 5; i++)
         AddNode(planes[i], LeafChild(AddLeaf(i % 2 ? SOLID : OPEN, 0)), i + 1);
     level_nodes[4].children[1] = LeafChild(AddLeaf(OPEN, 0));
     BuildTraceTree();
+}
 
-    uint32_t seed = 4321;
-    auto next = [&]() {
+// Coordinates from -50 to 150 in steps of 0.01.
+struct PointSource {
+    uint32_t seed;
+    float operator()() {
         seed = seed * 1664525u + 1013904223u;
         return static_cast<float>((seed >> 8) % 20000) / 100.0f - 50.0f;
-    };
+    }
+};
+
+TEST_F(TraceTest, SegmentsTestedTogetherGetTheirOwnAnswers) {
+    SlantedChainLevel();
+    PointSource next{99};
+    // Groups from one start point as the lighter makes them, of every size
+    // around the packet width, and unrelated segments.
+    for (const int count : {1, 7, 8, 9, 16, 61}) {
+        SCOPED_TRACE(count);
+        for (int group = 0; group < 200; group++) {
+            std::vector<Vector> starts(count), ends(count);
+            const Vector shared{next(), next(), next()};
+            for (int k = 0; k < count; k++) {
+                starts[k] = group % 2 ? Vector{next(), next(), next()} : shared;
+                ends[k] = {next(), next(), next()};
+            }
+            std::vector<uint8_t> blocked(count, 7);
+            SegmentsBlocked(count, starts.data(), ends.data(), blocked.data());
+            for (int k = 0; k < count; k++)
+                ASSERT_EQ(blocked[k], SegmentBlocked(starts[k], ends[k])) << group << " " << k;
+        }
+    }
+}
+
+TEST_F(TraceTest, OneWalkForBothDirectionsGivesBothAnswers) {
+    SlantedChainLevel();
+    PointSource next{4321};
     int known = 0, blocked = 0;
     constexpr int kSegments = 20000;
     for (int i = 0; i < kSegments; i++) {
