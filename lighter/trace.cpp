@@ -213,18 +213,6 @@ namespace {
 typedef float Lanes8 __attribute__((vector_size(32)));
 typedef int32_t Masks8 __attribute__((vector_size(32)));
 
-// Eight segments: start x, y, z, then end x, y, z, one lane per segment.
-struct SegmentPacket {
-    Lanes8 axis[6];
-};
-
-// A far half still to be walked, for the lanes in mask.
-struct PendingPacket {
-    uint32_t ref;
-    uint32_t mask;
-    SegmentPacket segments;
-};
-
 __attribute__((target("avx2"))) inline Lanes8 Select(Masks8 m, Lanes8 a, Lanes8 b) {
     return __builtin_bit_cast(Lanes8, (m & __builtin_bit_cast(Masks8, a)) | (~m & __builtin_bit_cast(Masks8, b)));
 }
@@ -238,27 +226,78 @@ __attribute__((target("avx2"))) inline Masks8 BitMasks(uint32_t bits) {
     return ((Masks8{} + static_cast<int32_t>(bits)) & lane_bit) != 0;
 }
 
+// Up to eight segments, one lane each. Axes 0 to 5: start x, y, z and end x,
+// y, z of the forward walk; 6 to 11, when present: the backward walk's, in
+// forward order.
+template <int Axes>
+struct SegmentPacket {
+    Lanes8 axis[Axes];
+};
+
+__attribute__((target("avx2"))) inline Lanes8 PlaneDistances(const TraceNode& node, const Lanes8* point) {
+    if (static_cast<uint32_t>(node.type) < 3)
+        return point[node.type] - node.dist;
+    return node.normal.x * point[0] + node.normal.y * point[1] + node.normal.z * point[2] - node.dist;
+}
+
+// Splits the crossing lanes of the walk held in axes first to first + 5 at
+// their own points, from the walk's start at start_axis towards end_axis, as
+// SplitPoint does: the near halves go to the near child's packet and the far
+// halves to the other's; other lanes keep their segments.
+template <int Axes>
+__attribute__((target("avx2"))) inline void SplitLanes(const SegmentPacket<Axes>& p, SegmentPacket<Axes>& front_half,
+                                                       SegmentPacket<Axes>& back_half, Masks8 near_front,
+                                                       Masks8 near_back, int first, Lanes8 from, Lanes8 to,
+                                                       int start_axis, int end_axis) {
+    const Lanes8 f = from / (from - to);
+    for (int a = 0; a < 3; a++) {
+        const Lanes8 s = p.axis[start_axis + a];
+        const Lanes8 e = p.axis[end_axis + a];
+        const Lanes8 mid = s + f * (e - s);
+        front_half.axis[first + a] = Select(near_back, mid, p.axis[first + a]);
+        front_half.axis[first + 3 + a] = Select(near_front, mid, p.axis[first + 3 + a]);
+        back_half.axis[first + a] = Select(near_front, mid, p.axis[first + a]);
+        back_half.axis[first + 3 + a] = Select(near_back, mid, p.axis[first + 3 + a]);
+    }
+}
+
 // The walk of SegmentBlocked for up to eight segments at once. At each node
 // every lane takes the branch it would take alone: a lane that stays on one
 // side goes to that child with its segment, a lane that crosses sends its
 // near half to one child and its far half to the other, both split at its
 // own point. The order in which children are walked cannot change an answer,
 // which only asks whether any leaf reached is solid. Returns the blocked lanes.
-__attribute__((target("avx2"))) uint32_t PacketBlocked(const Vector* starts, const Vector* ends, int count) {
-    PendingPacket stack[MAX_TRACE_DEPTH];
+//
+// BothWays also carries each lane's backward walk as SegmentBlockedBothWays
+// does, and clears a lane's bit in agree at its first decision that the
+// backward walk would make differently.
+template <bool BothWays>
+__attribute__((target("avx2"))) uint32_t PacketBlocked(const Vector* starts, const Vector* ends, int count,
+                                                       uint32_t& agree) {
+    constexpr int AXES = BothWays ? 12 : 6;
+    using Packet = SegmentPacket<AXES>;
+    struct Pending {
+        uint32_t ref;
+        uint32_t mask;
+        Packet segments;
+    };
+    Pending stack[MAX_TRACE_DEPTH];
     int pending = 0;
-    SegmentPacket p;
+    Packet p;
     for (int l = 0; l < 8; l++) {
         // Spare lanes repeat the first segment and are masked out.
         const int k = l < count ? l : 0;
-        p.axis[0][l] = starts[k].x;
-        p.axis[1][l] = starts[k].y;
-        p.axis[2][l] = starts[k].z;
-        p.axis[3][l] = ends[k].x;
-        p.axis[4][l] = ends[k].y;
-        p.axis[5][l] = ends[k].z;
+        for (int copy = 0; copy < AXES; copy += 6) {
+            p.axis[copy + 0][l] = starts[k].x;
+            p.axis[copy + 1][l] = starts[k].y;
+            p.axis[copy + 2][l] = starts[k].z;
+            p.axis[copy + 3][l] = ends[k].x;
+            p.axis[copy + 4][l] = ends[k].y;
+            p.axis[copy + 5][l] = ends[k].z;
+        }
     }
     const uint32_t all = (1u << count) - 1;
+    agree = all;
     uint32_t mask = all;
     uint32_t blocked = 0;
     uint32_t ref = 0;
@@ -286,14 +325,8 @@ __attribute__((target("avx2"))) uint32_t PacketBlocked(const Vector* starts, con
         }
 
         const TraceNode& node = trace_nodes[ref];
-        Lanes8 ds, de;
-        if (static_cast<uint32_t>(node.type) < 3) {
-            ds = p.axis[node.type] - node.dist;
-            de = p.axis[3 + node.type] - node.dist;
-        } else {
-            ds = node.normal.x * p.axis[0] + node.normal.y * p.axis[1] + node.normal.z * p.axis[2] - node.dist;
-            de = node.normal.x * p.axis[3] + node.normal.y * p.axis[4] + node.normal.z * p.axis[5] - node.dist;
-        }
+        const Lanes8 ds = PlaneDistances(node, p.axis);
+        const Lanes8 de = PlaneDistances(node, p.axis + 3);
         const Masks8 active = BitMasks(mask);
         const Masks8 front = (ds > below) & (de > below);
         const Masks8 back = ~front & (ds < above) & (de < above);
@@ -304,19 +337,26 @@ __attribute__((target("avx2"))) uint32_t PacketBlocked(const Vector* starts, con
         const uint32_t front_ref = node.children[0];
         const uint32_t back_ref = node.children[1];
 
-        SegmentPacket front_half = p;
-        SegmentPacket back_half = p;
+        Lanes8 bds = zero, bde = zero;
+        if constexpr (BothWays) {
+            // The backward walk starts from the backward end.
+            bds = PlaneDistances(node, p.axis + 9);
+            bde = PlaneDistances(node, p.axis + 6);
+            const Masks8 bfront = (bds > below) & (bde > below);
+            const Masks8 bback = ~bfront & (bds < above) & (bde < above);
+            const Masks8 same = ~(front ^ bfront) & ~(back ^ bback) & ~(cross & ((ds >= zero) ^ (bde >= zero)));
+            agree &= ~(mask & ~MaskBits(same));
+        }
+
+        Packet front_half = p;
+        Packet back_half = p;
         if (cross_bits) {
-            const Lanes8 f = ds / (ds - de);
             const Masks8 near_front = cross & (ds >= zero);
             const Masks8 near_back = cross & ~(ds >= zero);
-            for (int a = 0; a < 3; a++) {
-                const Lanes8 mid = p.axis[a] + f * (p.axis[3 + a] - p.axis[a]);
-                front_half.axis[a] = Select(near_back, mid, p.axis[a]);
-                front_half.axis[3 + a] = Select(near_front, mid, p.axis[3 + a]);
-                back_half.axis[a] = Select(near_front, mid, p.axis[a]);
-                back_half.axis[3 + a] = Select(near_back, mid, p.axis[3 + a]);
-            }
+            SplitLanes(p, front_half, back_half, near_front, near_back, 0, ds, de, 0, 3);
+            // The backward walk splits from its own start, the backward end.
+            if constexpr (BothWays)
+                SplitLanes(p, front_half, back_half, near_front, near_back, 6, bds, bde, 9, 6);
         }
         // A leaf child is settled at once; a node child waits on the stack.
         if (to_back) {
@@ -346,7 +386,11 @@ bool ProcessorHasPackets() {
 }  // namespace
 #endif
 
-void SegmentsBlocked(int count, const Vector* starts, const Vector* ends, uint8_t* blocked) {
+namespace {
+
+// The answers of SegmentsBlocked, and of the other direction too when reverse
+// is given.
+void AnswerSegments(int count, const Vector* starts, const Vector* ends, uint8_t* blocked, int8_t* reverse) {
     if (num_trace_nodes == 0)
         FatalError("SegmentBlocked: the trace tree is not built");
 #if TRACE_PACKETS
@@ -354,15 +398,36 @@ void SegmentsBlocked(int count, const Vector* starts, const Vector* ends, uint8_
     if (packets) {
         for (int k = 0; k < count; k += 8) {
             const int lanes = count - k < 8 ? count - k : 8;
-            const uint32_t bits = PacketBlocked(starts + k, ends + k, lanes);
-            for (int l = 0; l < lanes; l++)
+            uint32_t agree = 0;
+            const uint32_t bits = reverse ? PacketBlocked<true>(starts + k, ends + k, lanes, agree)
+                                          : PacketBlocked<false>(starts + k, ends + k, lanes, agree);
+            for (int l = 0; l < lanes; l++) {
                 blocked[k + l] = static_cast<uint8_t>((bits >> l) & 1u);
+                if (reverse)
+                    reverse[k + l] = (agree >> l) & 1u ? static_cast<int8_t>(blocked[k + l]) : int8_t{-1};
+            }
         }
         return;
     }
 #endif
-    for (int k = 0; k < count; k++)
-        blocked[k] = static_cast<uint8_t>(SegmentBlocked(starts[k], ends[k]));
+    for (int k = 0; k < count; k++) {
+        int back = -1;
+        blocked[k] = static_cast<uint8_t>(reverse ? SegmentBlockedBothWays(starts[k], ends[k], back)
+                                                  : SegmentBlocked(starts[k], ends[k]));
+        if (reverse)
+            reverse[k] = static_cast<int8_t>(back);
+    }
+}
+
+}  // namespace
+
+void SegmentsBlocked(int count, const Vector* starts, const Vector* ends, uint8_t* blocked) {
+    AnswerSegments(count, starts, ends, blocked, nullptr);
+}
+
+void SegmentsBlockedBothWays(int count, const Vector* starts, const Vector* ends, uint8_t* blocked,
+                             int8_t* reverse) {
+    AnswerSegments(count, starts, ends, blocked, reverse);
 }
 
 int SegmentBlockedBothWays(const Vector& start, const Vector& end, int& reverse) {

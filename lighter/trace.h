@@ -51,6 +51,12 @@ int SegmentBlocked(const Vector& start, const Vector& end);
 // for them. Elsewhere it tests them one by one.
 void SegmentsBlocked(int count, const Vector* starts, const Vector* ends, uint8_t* blocked);
 
+// SegmentsBlocked with the answers of the other direction as
+// SegmentBlockedBothWays gives them: reverse[k] is SegmentBlocked(ends[k],
+// starts[k]) or -1 when the walk could not tell.
+void SegmentsBlockedBothWays(int count, const Vector* starts, const Vector* ends, uint8_t* blocked,
+                             int8_t* reverse);
+
 // The line test of start to end and of end to start in one walk of the tree.
 // Returns SegmentBlocked(start, end); sets reverse to SegmentBlocked(end,
 // start) when every decision the walk made came out the same for the other

@@ -436,6 +436,64 @@ TransferCandidate* CopyCandidates(const TransferCandidate* from, int count) {
     return list;
 }
 
+// Pairs of one shooter waiting for their line tests, taken a batch at a time
+// so that the segments from the shooter walk the tree together.
+constexpr int PAIR_BATCH = 64;
+struct WaitingPair {
+    int32_t j;
+    float fij, fji;  // the form factor seen from the shooter i and from j
+    bool need_i, need_j;  // whether i's list, j's list could take the pair
+};
+struct PairBatch {
+    WaitingPair pairs[PAIR_BATCH];
+    int count;
+};
+
+// Tests the batch's segments from oi, both ways at once where both lists could
+// take the pair, then adds the open pairs to the lists and empties the batch.
+void TestPairBatch(PairBatch& batch, const Vector& oi, PairScratch& out, int& ahead, int& given) {
+    const TransferTable& t = transfer_table;
+    Vector both_starts[PAIR_BATCH], both_ends[PAIR_BATCH], one_starts[PAIR_BATCH], one_ends[PAIR_BATCH];
+    uint8_t both_forward[PAIR_BATCH], one_blocked[PAIR_BATCH];
+    int8_t both_reverse[PAIR_BATCH];
+    int both = 0, one = 0;
+    for (int k = 0; k < batch.count; k++) {
+        const WaitingPair& w = batch.pairs[k];
+        const Vector& oj = t.patch[w.j].origin;
+        if (w.need_i && w.need_j) {
+            both_starts[both] = oi;
+            both_ends[both++] = oj;
+        } else {
+            one_starts[one] = w.need_i ? oi : oj;
+            one_ends[one++] = w.need_i ? oj : oi;
+        }
+    }
+    SegmentsBlockedBothWays(both, both_starts, both_ends, both_forward, both_reverse);
+    SegmentsBlocked(one, one_starts, one_ends, one_blocked);
+    both = 0;
+    one = 0;
+    for (int k = 0; k < batch.count; k++) {
+        const WaitingPair& w = batch.pairs[k];
+        int blocked_ij = 1, blocked_ji = 1;
+        if (w.need_i && w.need_j) {
+            blocked_ij = both_forward[both];
+            blocked_ji = both_reverse[both];
+            if (blocked_ji < 0)
+                blocked_ji = SegmentBlocked(both_ends[both], oi);
+            both++;
+        } else if (w.need_i) {
+            blocked_ij = one_blocked[one++];
+        } else {
+            blocked_ji = one_blocked[one++];
+        }
+        if (w.need_i && !blocked_ij)
+            out.ahead[ahead++] = {w.j, w.fij};
+        if (w.need_j && !blocked_ji)
+            out.given[given++] = {w.j, w.fji};
+    }
+    batch.count = 0;
+}
+
 // The first pass of the paired build, for patch i and every patch j above it
 // that either list could take: the pair tests from both ends, then one line
 // test for both directions where its answer holds for both.
@@ -464,6 +522,8 @@ void PairPatchTransfers(int i) {
     const Vector oi = t.patch[i].origin;
     const Vector ni = t.patch[i].normal;
     const float ai = t.patch[i].area;
+    PairBatch batch;
+    batch.count = 0;
     int ahead = 0, given = 0;
     for (int k = 0; k < visible; k++) {
         const int j = scratch.visible[k];
@@ -476,21 +536,11 @@ void PairPatchTransfers(int i) {
         const bool need_j = j_sees && PairFormFactor(q.origin, q.normal, oi, ni, ai, fji) && fji > 0;
         if (!need_i && !need_j)
             continue;
-        int blocked_ij = 0, blocked_ji = 0;
-        if (need_i && need_j) {
-            blocked_ij = SegmentBlockedBothWays(oi, q.origin, blocked_ji);
-            if (blocked_ji < 0)
-                blocked_ji = SegmentBlocked(q.origin, oi);
-        } else if (need_i) {
-            blocked_ij = SegmentBlocked(oi, q.origin);
-        } else {
-            blocked_ji = SegmentBlocked(q.origin, oi);
-        }
-        if (need_i && !blocked_ij)
-            out.ahead[ahead++] = {j, fij};
-        if (need_j && !blocked_ji)
-            out.given[given++] = {j, fji};
+        batch.pairs[batch.count++] = {j, fij, fji, need_i, need_j};
+        if (batch.count == PAIR_BATCH)
+            TestPairBatch(batch, oi, out, ahead, given);
     }
+    TestPairBatch(batch, oi, out, ahead, given);
     paired[i] = {CopyCandidates(out.ahead, ahead), CopyCandidates(out.given, given), ahead, given};
 }
 

@@ -258,6 +258,17 @@ struct PointSource {
         seed = seed * 1664525u + 1013904223u;
         return static_cast<float>((seed >> 8) % 20000) / 100.0f - 50.0f;
     }
+    Vector Point() { return {(*this)(), (*this)(), (*this)()}; }
+    // count segments, all from one start point when shared.
+    void Group(int count, bool shared, std::vector<Vector>& starts, std::vector<Vector>& ends) {
+        starts.assign(count, Point());
+        ends.resize(count);
+        for (int k = 0; k < count; k++) {
+            if (!shared)
+                starts[k] = Point();
+            ends[k] = Point();
+        }
+    }
 };
 
 TEST_F(TraceTest, SegmentsTestedTogetherGetTheirOwnAnswers) {
@@ -268,12 +279,8 @@ TEST_F(TraceTest, SegmentsTestedTogetherGetTheirOwnAnswers) {
     for (const int count : {1, 7, 8, 9, 16, 61}) {
         SCOPED_TRACE(count);
         for (int group = 0; group < 200; group++) {
-            std::vector<Vector> starts(count), ends(count);
-            const Vector shared{next(), next(), next()};
-            for (int k = 0; k < count; k++) {
-                starts[k] = group % 2 ? Vector{next(), next(), next()} : shared;
-                ends[k] = {next(), next(), next()};
-            }
+            std::vector<Vector> starts, ends;
+            next.Group(count, group % 2 == 0, starts, ends);
             std::vector<uint8_t> blocked(count, 7);
             SegmentsBlocked(count, starts.data(), ends.data(), blocked.data());
             for (int k = 0; k < count; k++)
@@ -300,6 +307,26 @@ TEST_F(TraceTest, OneWalkForBothDirectionsGivesBothAnswers) {
     EXPECT_GT(known, kSegments * 9 / 10);
     EXPECT_GT(blocked, kSegments / 10);
     EXPECT_LT(blocked, kSegments * 9 / 10);
+
+    // The same walks eight at a time, from shared and from separate starts.
+    for (const int count : {5, 8, 13, 40}) {
+        SCOPED_TRACE(count);
+        int packed_known = 0;
+        for (int group = 0; group < 300; group++) {
+            std::vector<Vector> starts, ends;
+            next.Group(count, group % 2 == 0, starts, ends);
+            std::vector<uint8_t> forward(count, 7);
+            std::vector<int8_t> reverse(count, 7);
+            SegmentsBlockedBothWays(count, starts.data(), ends.data(), forward.data(), reverse.data());
+            for (int k = 0; k < count; k++) {
+                ASSERT_EQ(forward[k], SegmentBlocked(starts[k], ends[k])) << group << " " << k;
+                ASSERT_TRUE(reverse[k] == -1 || reverse[k] == SegmentBlocked(ends[k], starts[k]))
+                    << group << " " << k;
+                packed_known += reverse[k] != -1;
+            }
+        }
+        EXPECT_GT(packed_known, 300 * count * 9 / 10);
+    }
 }
 
 TEST_F(TraceTest, EmptyVisibilityMakesEverythingVisible) {
