@@ -776,6 +776,11 @@ bool prepare_table = true;
 // jobs read the patch records, as they do when nothing prepared the table.
 void BuildAll() {
     total_transfers = 0;
+    if (transfer_job == nullptr) {
+        PrepareTransferBuild();
+        BuildAllPatchTransfers();
+        return;
+    }
     if (transfer_job == BuildPatchTransfers && prepare_table)
         PrepareTransferBuild();
     RunJobs(num_patches, false, transfer_job);
@@ -806,14 +811,15 @@ void KeepOrCompareLists(const char* name) {
     }
 }
 
-double build_seconds[3][2];  // [plain, fast, fast without the table][one thread, all]
+// [plain, one job per patch, the same without the table, the paired build][one thread, all]
+double build_seconds[4][2];
 int64_t visible_pairs = 0;
 int64_t line_test_pairs = 0;
 
 template <int Kind>
 void BM_TransferBuild(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
-    transfer_job = Kind == 0 ? PlainBuildPatchTransfers : BuildPatchTransfers;
+    transfer_job = Kind == 0 ? PlainBuildPatchTransfers : Kind == 3 ? nullptr : BuildPatchTransfers;
     prepare_table = Kind != 2;
     std::memset(pair_counts, 0, sizeof(pair_counts));
     const double pairs = static_cast<double>(num_patches) * (num_patches - 1);
@@ -824,7 +830,7 @@ void BM_TransferBuild(benchmark::State& state) {
         state.SetIterationTime(s);
         seconds += s;
         state.counters["transfer_megs"] = static_cast<double>(total_transfers.load()) * 8 / 1048576;
-        KeepOrCompareLists(Kind == 0 ? "plain transfer build" : "BuildPatchTransfers");
+        KeepOrCompareLists(Kind == 0 ? "plain transfer build" : Kind == 3 ? "BuildAllPatchTransfers" : "BuildPatchTransfers");
         ReleaseTransferLists();
     }
     seconds /= static_cast<double>(state.iterations());
@@ -846,8 +852,7 @@ double bounce_seconds[2];
 void BM_Bounces(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     numthreads = AutomaticThreadCount(static_cast<int>(std::thread::hardware_concurrency()));
-    transfer_job = BuildPatchTransfers;
-    prepare_table = true;
+    transfer_job = nullptr;
     BuildAll();
     bounce = 8;
     double seconds = 0;
@@ -888,6 +893,10 @@ void PrintSummary(int cores) {
         std::snprintf(name, sizeof(name), "  without the table, %i t", threads);
         std::printf("%-34s %14s %14.2f %8.2f\n", name, "", unprepared > 0 ? pairs / unprepared / threads / 1e6 : 0,
                     unprepared > 0 ? plain / unprepared : 0);
+        const double paired = build_seconds[3][t];
+        std::snprintf(name, sizeof(name), "  each pair once (lighting run), %i t", threads);
+        std::printf("%-34s %14s %14.2f %8.2f\n", name, "", paired > 0 ? pairs / paired / threads / 1e6 : 0,
+                    paired > 0 ? plain / paired : 0);
         std::snprintf(name, sizeof(name), "  visible pairs, M/s/core, %i t", threads);
         std::printf("%-34s %14.2f %14.2f\n", name, plain > 0 ? visible_pairs / plain / threads / 1e6 : 0,
                     fast > 0 ? visible_pairs / fast / threads / 1e6 : 0);
@@ -937,11 +946,12 @@ int main(int argc, char** argv) {
         ->UseRealTime();
     // One build takes seconds. The plain build goes first: its lists are the
     // reference the other builds are checked against.
-    const char* const build_names[3] = {"TransferBuild/plain", "TransferBuild/BuildPatchTransfers",
-                                         "TransferBuild/BuildPatchTransfers_unprepared"};
-    void (*const builds[3])(benchmark::State&) = {BM_TransferBuild<0>, BM_TransferBuild<1>,
-                                                  BM_TransferBuild<2>};
-    for (int kind = 0; kind < 3; kind++) {
+    const char* const build_names[4] = {"TransferBuild/plain", "TransferBuild/BuildPatchTransfers",
+                                         "TransferBuild/BuildPatchTransfers_unprepared",
+                                         "TransferBuild/BuildAllPatchTransfers"};
+    void (*const builds[4])(benchmark::State&) = {BM_TransferBuild<0>, BM_TransferBuild<1>,
+                                                  BM_TransferBuild<2>, BM_TransferBuild<3>};
+    for (int kind = 0; kind < 4; kind++) {
         benchmark::RegisterBenchmark(build_names[kind], builds[kind])
             ->Arg(1)
             ->Arg(cores)
