@@ -348,29 +348,34 @@ __attribute__((target("avx2"))) uint32_t PacketBlocked(const Vector* starts, con
             agree &= ~(mask & ~MaskBits(same));
         }
 
+        // A leaf child is settled at once; a node child waits on the stack.
+        if (!cross_bits) {
+            // Every lane keeps its segment: only the masks part.
+            if (to_back && to_front) {
+                if (back_ref & TRACE_LEAF) {
+                    if (back_ref & 1u)
+                        blocked |= to_back;
+                } else {
+                    stack[pending++] = {back_ref, to_back, p};
+                }
+            }
+            ref = to_front ? front_ref : back_ref;
+            mask = to_front ? to_front : to_back;
+            continue;
+        }
         Packet front_half = p;
         Packet back_half = p;
-        if (cross_bits) {
-            const Masks8 near_front = cross & (ds >= zero);
-            const Masks8 near_back = cross & ~(ds >= zero);
-            SplitLanes(p, front_half, back_half, near_front, near_back, 0, ds, de, 0, 3);
-            // The backward walk splits from its own start, the backward end.
-            if constexpr (BothWays)
-                SplitLanes(p, front_half, back_half, near_front, near_back, 6, bds, bde, 9, 6);
-        }
-        // A leaf child is settled at once; a node child waits on the stack.
-        if (to_back) {
-            if (back_ref & TRACE_LEAF) {
-                if (back_ref & 1u)
-                    blocked |= to_back;
-            } else if (to_front) {
-                stack[pending++] = {back_ref, to_back, back_half};
-            } else {
-                ref = back_ref;
-                mask = to_back;
-                p = back_half;
-                continue;
-            }
+        const Masks8 near_front = cross & (ds >= zero);
+        const Masks8 near_back = cross & ~(ds >= zero);
+        SplitLanes(p, front_half, back_half, near_front, near_back, 0, ds, de, 0, 3);
+        // The backward walk splits from its own start, the backward end.
+        if constexpr (BothWays)
+            SplitLanes(p, front_half, back_half, near_front, near_back, 6, bds, bde, 9, 6);
+        if (back_ref & TRACE_LEAF) {
+            if (back_ref & 1u)
+                blocked |= to_back;
+        } else {
+            stack[pending++] = {back_ref, to_back, back_half};
         }
         ref = front_ref;
         mask = to_front;
