@@ -25,7 +25,14 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
 fi
 cmake --build "$BUILD" -j"$JOBS" --target hewmap glowbake genmap nearvis > "$BUILD/against-build.log" 2>&1 ||
   { tail -20 "$BUILD/against-build.log"; exit 1; }
-find_tool() { find "$1" -name "$2" -type f -perm -u+x | head -1; }
+# A program of the build tree itself, not of a build nested in it (the base's).
+find_tool() {
+  local d
+  for d in "$1" "$1/bench" "$1/tools"; do
+    if [ -x "$d/$2" ]; then echo "$d/$2"; return; fi
+  done
+  echo "no $2 in $1" >&2; exit 1
+}
 
 OLD=$BUILD/base-$BASE
 if [ ! -x "$OLD/build/glowbake" ]; then
@@ -75,6 +82,7 @@ stats() { printf '%s\n' "$@" | awk '{s += $1; if (NR == 1 || $1 < m) m = $1; if 
   END {printf "%.3f %.3f %.3f", s / NR, m, x}'; }
 read -r old_mean old_min old_max <<< "$(stats "${old_times[@]}")"
 read -r new_mean new_min new_max <<< "$(stats "${new_times[@]}")"
+echo "$BASE: $OLD_GLOW; this tree: $NEW_GLOW"
 echo "glowbake on level \"$SIZE\", $THREADS threads, $RUNS runs each in turns; every lit level the same bytes"
 printf '%-22s %8s %8s %8s\n' "" mean best worst
 printf '%-22s %8s %8s %8s\n' "$BASE" "$old_mean" "$old_min" "$old_max"
