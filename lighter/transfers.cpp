@@ -1,6 +1,7 @@
 // lighter/transfers.cpp
 #include "lighter/transfers.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +36,8 @@ struct alignas(64) TransferScratch {
 };
 TransferScratch transfer_scratch[MAX_THREADS];
 
+constexpr int PAIR_BLOCK_PATCHES_MAX = 512;
+
 // A partner found by the paired build, with the form factor seen from the
 // patch whose list it joins.
 struct TransferCandidate {
@@ -47,13 +50,18 @@ struct TransferCandidate {
 struct alignas(64) PairScratch {
     TransferCandidate ahead[MAX_PATCHES];
     TransferCandidate given[MAX_PATCHES];
+    // The second pass: where each source's run into the block begins, and
+    // the block's partners below per patch.
+    int32_t run_start[MAX_PATCHES];
+    int64_t below_first[PAIR_BLOCK_PATCHES_MAX + 1];
+    int64_t below_next[PAIR_BLOCK_PATCHES_MAX];
 };
 PairScratch pair_scratch[MAX_THREADS];
 
 // What the first pass of the paired build leaves per patch: its partners above
 // it (ahead), and the pairs in which it is the partner of a patch above it
-// (given, each with that patch's index and form factor). The second pass turns
-// the given lists round into each patch's partners below it.
+// (given, each with that patch's index and form factor, in index order). The
+// second pass turns the given lists round into each patch's partners below it.
 struct PairedPatch {
     TransferCandidate* ahead;
     TransferCandidate* given;
@@ -61,8 +69,6 @@ struct PairedPatch {
     int given_count;
 };
 PairedPatch paired[MAX_PATCHES];
-TransferCandidate* paired_below = nullptr;  // every patch's partners below it, in order
-int64_t paired_below_first[MAX_PATCHES + 1];
 
 // Each cluster's row, and its column: the clusters whose rows hold it. Made
 // for the paired build from the clusters that hold patches.
@@ -390,39 +396,67 @@ const uint8_t* ClusterRow(int cluster) {
 // Makes every cluster's row and column for the paired build. False when a
 // patch's cluster is not the one its origin's row comes from, or the level
 // has no visibility rows: the paired build then stands down.
+// Patches per job of the paired build's set-up and second pass.
+constexpr int PAIR_BLOCK_PATCHES = PAIR_BLOCK_PATCHES_MAX;
+
+std::vector<char> cluster_used;       // clusters that hold patches
+std::vector<char> block_mismatched;   // per block of patches: a cluster not its origin's
+
+void CheckClusterBlock(int block) {
+    const int first = block * PAIR_BLOCK_PATCHES;
+    const int last = std::min(first + PAIR_BLOCK_PATCHES, num_patches);
+    for (int j = first; j < last; j++)
+        if (LeafForPoint(patches[j].origin)->cluster != patches[j].cluster)
+            block_mismatched[block] = 1;
+}
+
+void DecompressClusterRow(int c) {
+    if (cluster_used[c])
+        DecompressVisCluster(c, VIS_PVS, cluster_rows.data() + static_cast<size_t>(c) * cluster_row_bytes);
+}
+
+// Columns 64w to 64w + 63 from every row: each job writes its own columns.
+void FillClusterColumns(int w) {
+    for (int c = 0; c < cluster_limit; c++) {
+        if (!cluster_used[c])
+            continue;
+        const uint8_t* row = ClusterRow(c);
+        for (int a = w * 64; a < std::min(w * 64 + 64, cluster_limit); a++)
+            if (row[a >> 3] & (1 << (a & 7)))
+                cluster_columns[static_cast<size_t>(a) * cluster_row_bytes + (c >> 3)] |=
+                    static_cast<uint8_t>(1 << (c & 7));
+    }
+}
+
+// Makes every cluster's row and column for the paired build. False when a
+// patch's cluster is not the one its origin's row comes from, or lies outside
+// the rows, or the level has no visibility rows: the paired build then stands
+// down.
 bool PrepareClusterRows() {
     if (level_visibility_size == 0)
         return false;
     cluster_limit = RowClusterLimit();
     cluster_row_bytes = (cluster_limit + 7) / 8;
-    std::vector<char> used(static_cast<size_t>(cluster_limit), 0);
+    cluster_used.assign(static_cast<size_t>(cluster_limit), 0);
     for (int j = 0; j < num_patches; j++) {
-        const PatchRecord& q = patches[j];
-        if (LeafForPoint(q.origin)->cluster != q.cluster)
+        const int c = patches[j].cluster;
+        if (c >= cluster_limit)
             return false;
-        if (q.cluster >= cluster_limit) {
-            // The same stop as the patch's own row would make.
-            PointVisibility(q.origin, transfer_scratch[0].row);
-            return false;
-        }
-        if (q.cluster >= 0)
-            used[q.cluster] = 1;
+        if (c >= 0)
+            cluster_used[c] = 1;
     }
+    const int blocks = (num_patches + PAIR_BLOCK_PATCHES - 1) / PAIR_BLOCK_PATCHES;
+    block_mismatched.assign(static_cast<size_t>(blocks), 0);
+    RunJobs(blocks, false, CheckClusterBlock);
+    for (char m : block_mismatched)
+        if (m)
+            return false;
+    // Whole rows of VisRowBytes bytes each, however the lump's rows run.
     const size_t bytes = static_cast<size_t>(cluster_limit) * cluster_row_bytes;
     cluster_rows.assign(bytes, 0);
     cluster_columns.assign(bytes, 0);
-    for (int c = 0; c < cluster_limit; c++) {
-        if (!used[c])
-            continue;
-        uint8_t* row = transfer_scratch[0].row;
-        DecompressVisCluster(c, VIS_PVS, row);
-        std::memcpy(cluster_rows.data() + static_cast<size_t>(c) * cluster_row_bytes, row,
-                    cluster_row_bytes);
-        ForEachRowCluster(row, cluster_limit, [&](int seen) {
-            cluster_columns[static_cast<size_t>(seen) * cluster_row_bytes + (c >> 3)] |=
-                static_cast<uint8_t>(1 << (c & 7));
-        });
-    }
+    RunJobs(cluster_limit, false, DecompressClusterRow);
+    RunJobs((cluster_limit + 63) / 64, false, FillClusterColumns);
     return true;
 }
 
@@ -544,48 +578,74 @@ void PairPatchTransfers(int i) {
     paired[i] = {CopyCandidates(out.ahead, ahead), CopyCandidates(out.given, given), ahead, given};
 }
 
-// Turns the given lists round: each patch's partners below it, in index order.
-void GatherPartnersBelow() {
-    std::memset(paired_below_first, 0, sizeof(int64_t) * (static_cast<size_t>(num_patches) + 1));
-    for (int i = 0; i < num_patches; i++)
-        for (int k = 0; k < paired[i].given_count; k++)
-            paired_below_first[paired[i].given[k].patch + 1]++;
-    for (int j = 0; j < num_patches; j++)
-        paired_below_first[j + 1] += paired_below_first[j];
-    const int64_t total = paired_below_first[num_patches];
-    std::free(paired_below);
-    paired_below = static_cast<TransferCandidate*>(
-        std::malloc(static_cast<size_t>(total > 0 ? total : 1) * sizeof(TransferCandidate)));
-    if (!paired_below)
-        FatalError("Memory allocation failure");
-    std::vector<int64_t> next(paired_below_first, paired_below_first + num_patches);
-    for (int i = 0; i < num_patches; i++) {
-        for (int k = 0; k < paired[i].given_count; k++) {
-            const TransferCandidate& g = paired[i].given[k];
-            paired_below[next[g.patch]++] = {i, g.factor};
+// The second pass for one block of patches: gathers, from the given lists of
+// every patch below the block's last, the pairs whose partner lies in the
+// block (each given list is in partner order, so they form one run found by
+// halving), in source order; then makes each patch's list from its partners
+// below and above it.
+void FinishTransferBlock(int block) {
+    const int first = block * PAIR_BLOCK_PATCHES;
+    const int last = std::min(first + PAIR_BLOCK_PATCHES, num_patches);
+    PairScratch& scratch = pair_scratch[worker_index];
+    int64_t* count = scratch.below_first;  // entries per patch of the block, then their starts
+    std::fill(count, count + (last - first) + 1, 0);
+    for (int i = 0; i < last; i++) {
+        const PairedPatch& q = paired[i];
+        const TransferCandidate* g = q.given;
+        const int n = q.given_count;
+        int lo = 0, hi = n;
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            if (g[mid].patch < first)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
-        std::free(paired[i].given);
-        paired[i].given = nullptr;
-        paired[i].given_count = 0;
+        scratch.run_start[i] = lo;
+        for (int k = lo; k < n && g[k].patch < last; k++)
+            count[g[k].patch - first + 1]++;
     }
+    for (int j = 0; j < last - first; j++)
+        count[j + 1] += count[j];
+    const int64_t total = count[last - first];
+    TransferCandidate* below = static_cast<TransferCandidate*>(
+        std::malloc(static_cast<size_t>(total > 0 ? total : 1) * sizeof(TransferCandidate)));
+    if (!below)
+        FatalError("Memory allocation failure");
+    int64_t* next = scratch.below_next;
+    std::copy(count, count + (last - first), next);
+    for (int i = 0; i < last; i++) {
+        const PairedPatch& q = paired[i];
+        for (int k = scratch.run_start[i]; k < q.given_count && q.given[k].patch < last; k++)
+            below[next[q.given[k].patch - first]++] = {i, q.given[k].factor};
+    }
+
+    TransferScratch& lists = transfer_scratch[worker_index];
+    for (int j = first; j < last; j++) {
+        PatchRecord& p = patches[j];
+        std::free(p.transfers);
+        p.transfers = nullptr;
+        p.numtransfers = 0;
+        int partners = 0;
+        float sum = 0;
+        for (int64_t k = count[j - first]; k < count[j - first + 1]; k++)
+            AddPartner(lists, below[k].patch, below[k].factor, partners, sum);
+        for (int k = 0; k < paired[j].ahead_count; k++)
+            AddPartner(lists, paired[j].ahead[k].patch, paired[j].ahead[k].factor, partners, sum);
+        StoreTransferList(p, lists.partners, lists.factors, partners, sum);
+    }
+    std::free(below);
 }
 
-// The second pass: patch j's list from its partners below and above it.
-void FinishPatchTransfers(int j) {
-    PatchRecord& p = patches[j];
-    std::free(p.transfers);
-    p.transfers = nullptr;
-    p.numtransfers = 0;
-    TransferScratch& scratch = transfer_scratch[worker_index];
-    int count = 0;
-    float total = 0;
-    for (int64_t k = paired_below_first[j]; k < paired_below_first[j + 1]; k++)
-        AddPartner(scratch, paired_below[k].patch, paired_below[k].factor, count, total);
-    for (int k = 0; k < paired[j].ahead_count; k++)
-        AddPartner(scratch, paired[j].ahead[k].patch, paired[j].ahead[k].factor, count, total);
-    std::free(paired[j].ahead);
-    paired[j] = {};
-    StoreTransferList(p, scratch.partners, scratch.factors, count, total);
+// Frees one block's first-pass lists, once every block is finished.
+void FreePairedBlock(int block) {
+    const int first = block * PAIR_BLOCK_PATCHES;
+    const int last = std::min(first + PAIR_BLOCK_PATCHES, num_patches);
+    for (int i = first; i < last; i++) {
+        std::free(paired[i].ahead);
+        std::free(paired[i].given);
+        paired[i] = {};
+    }
 }
 
 }  // namespace
@@ -598,10 +658,9 @@ void BuildAllPatchTransfers() {
         return;
     }
     RunJobs(num_patches, true, PairPatchTransfers);
-    GatherPartnersBelow();
-    RunJobs(num_patches, false, FinishPatchTransfers);
-    std::free(paired_below);
-    paired_below = nullptr;
+    const int blocks = (num_patches + PAIR_BLOCK_PATCHES - 1) / PAIR_BLOCK_PATCHES;
+    RunJobs(blocks, false, FinishTransferBlock);
+    RunJobs(blocks, false, FreePairedBlock);
 }
 
 

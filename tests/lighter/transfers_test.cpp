@@ -770,7 +770,8 @@ TEST_F(TransfersTest, PairedBuildGivesTheSameListsAsOneJobPerPatch) {
         return static_cast<int>((seed >> 8) % static_cast<uint32_t>(range));
     };
     const Vector normals[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0.6f, 0.8f, 0}, {-0.8f, 0, 0.6f}};
-    for (int n = 0; n < 120; n++) {
+    // More patches than one block of the second pass takes.
+    for (int n = 0; n < 1100; n++) {
         const Vector origin{static_cast<float>(next(100)), static_cast<float>(next(95)),
                             static_cast<float>(next(20))};
         AddPatch(origin, normals[next(6)], static_cast<float>(16 + next(64)));
