@@ -586,7 +586,9 @@ void PairPatchTransfers(int i) {
 void FinishTransferBlock(int block) {
     const int first = block * PAIR_BLOCK_PATCHES;
     const int last = std::min(first + PAIR_BLOCK_PATCHES, num_patches);
-    PairScratch& scratch = pair_scratch[worker_index];
+    const int worker = worker_index;
+    PairScratch& scratch = pair_scratch[worker];
+    TransferScratch& lists = transfer_scratch[worker];
     int64_t* count = scratch.below_first;  // entries per patch of the block, then their starts
     std::fill(count, count + (last - first) + 1, 0);
     for (int i = 0; i < last; i++) {
@@ -620,7 +622,6 @@ void FinishTransferBlock(int block) {
             below[next[q.given[k].patch - first]++] = {i, q.given[k].factor};
     }
 
-    TransferScratch& lists = transfer_scratch[worker_index];
     for (int j = first; j < last; j++) {
         PatchRecord& p = patches[j];
         std::free(p.transfers);
