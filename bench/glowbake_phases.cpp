@@ -78,13 +78,14 @@ void TimedLightWorld(LightPhaseTimes& t) {
     BuildLights();
     lap(t.patches);
 
+    StartWorkerPool();
     RunJobs(num_level_faces, true, SampleFaceLight);
     ReleaseLights();
     lap(t.direct, &t.direct_cpu);
 
     if (bounce > 0) {
         PrepareTransferBuild();
-        RunJobs(num_patches, true, BuildPatchTransfers);
+        BuildAllPatchTransfers();
         VerbosePrint("transfer lists: %5.1f megs\n", (double)total_transfers * 8 / 1048576);
         lap(t.transfers, &t.transfers_cpu);
         RunBounces();
@@ -96,6 +97,7 @@ void TimedLightWorld(LightPhaseTimes& t) {
     level_lighting_size = 0;
     RunJobs(num_level_faces, true, ComposeFaceLightmap);
     lap(t.compose, &t.compose_cpu);
+    StopWorkerPool();
 }
 
 }  // namespace

@@ -12,7 +12,15 @@
 //   mkdir -p game/base/maps && genmap large game/base/maps/large.map game/base/
 //   (cd game/base/maps && hewmap large.map && nearvis large.bsp)
 //   HEWMAP_BENCH_LEVEL=game/base/maps/large.bsp lighter_bench
+//
+// With --compare it runs 2 M of the transfer build's own segments through the
+// plain line test, SegmentBlocked and, when Embree 3 was found at build time,
+// Embree's rtcOccluded1, rtcOccluded8 and 256-ray stream over the level's
+// faces as triangles, on one core and on all, and stops.
 #include <benchmark/benchmark.h>
+#if HEWMAP_HAVE_EMBREE
+#include <embree3/rtcore.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -491,6 +499,268 @@ void BM_LineTest(benchmark::State& state) {
         line_test_rate[Kind][state.threads() > 1 ? 1 : 0] = static_cast<double>(state.iterations()) / seconds;
 }
 
+// ---- Against a general ray kernel ------------------------------------------------
+
+// The segments the transfer build tests, from patch origin to patch origin, for
+// every pair in a row that faces each other: every fifth patch's segments first,
+// all of one patch's together, as the lighter issues them.
+constexpr size_t LIGHTER_SEGMENTS = 2000000;
+std::vector<Segment> lighter_segments;
+
+void MakeLighterSegments() {
+    lighter_segments.clear();
+    lighter_segments.reserve(LIGHTER_SEGMENTS);
+    constexpr int STRIDE = 5;
+    static uint8_t row[MAX_VIS_ROW_BYTES];
+    const int limit = level_visibility_size == 0 ? (num_level_leafs + 7) / 8 * 8 : VisClusterCount();
+    for (int offset = 0; offset < STRIDE; offset++) {
+        for (int i = offset; i < num_patches; i += STRIDE) {
+            const PatchRecord& p = patches[i];
+            if (!PointVisibility(p.origin, row))
+                continue;
+            for (int j = 0; j < num_patches; j++) {
+                const PatchRecord& q = patches[j];
+                if (j == i || q.cluster < 0 || q.cluster >= limit || !(row[q.cluster >> 3] & (1 << (q.cluster & 7))))
+                    continue;
+                const Vector d = q.origin - p.origin;
+                if (!(DotProduct(d, p.normal) > 0 && DotProduct(d, q.normal) < 0))
+                    continue;
+                lighter_segments.push_back({p.origin, q.origin});
+                if (lighter_segments.size() == LIGHTER_SEGMENTS)
+                    return;
+            }
+        }
+    }
+}
+
+#if HEWMAP_HAVE_EMBREE
+
+RTCDevice embree_device = nullptr;
+RTCScene embree_scene = nullptr;
+size_t embree_triangles = 0;
+
+// The world model's faces as triangle fans. Warped and translucent surfaces
+// are left out: the line test lets light through them too.
+void BuildEmbreeScene() {
+    embree_device = rtcNewDevice(nullptr);
+    embree_scene = rtcNewScene(embree_device);
+    rtcSetSceneBuildQuality(embree_scene, RTC_BUILD_QUALITY_HIGH);
+    std::vector<float> points;
+    std::vector<unsigned> corners;
+    const LevelModel& world = level_models[0];
+    for (int f = world.firstface; f < world.firstface + world.numfaces; f++) {
+        const LevelFace& face = level_faces[f];
+        if (level_texinfo[face.texinfo].flags & (0x8 | 0x10 | 0x20))
+            continue;
+        const unsigned first = static_cast<unsigned>(points.size() / 3);
+        for (int e = 0; e < face.numedges; e++) {
+            const int se = level_surfedges[face.firstedge + e];
+            const int v = se >= 0 ? level_edges[se].v[0] : level_edges[-se].v[1];
+            const Vector& pt = level_vertexes[v].point;
+            points.insert(points.end(), {pt.x, pt.y, pt.z});
+        }
+        for (int k = 2; k < face.numedges; k++)
+            corners.insert(corners.end(), {first, first + k - 1, first + k});
+    }
+    embree_triangles = corners.size() / 3;
+    RTCGeometry geometry = rtcNewGeometry(embree_device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    float* vb = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                            3 * sizeof(float), points.size() / 3));
+    std::memcpy(vb, points.data(), points.size() * sizeof(float));
+    unsigned* ib = static_cast<unsigned*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
+                                                                  RTC_FORMAT_UINT3, 3 * sizeof(unsigned),
+                                                                  embree_triangles));
+    std::memcpy(ib, corners.data(), corners.size() * sizeof(unsigned));
+    rtcCommitGeometry(geometry);
+    rtcAttachGeometry(embree_scene, geometry);
+    rtcReleaseGeometry(geometry);
+    rtcCommitScene(embree_scene);
+}
+
+void SetRay(RTCRay& ray, const Segment& s) {
+    ray.org_x = s.start.x;
+    ray.org_y = s.start.y;
+    ray.org_z = s.start.z;
+    ray.dir_x = s.end.x - s.start.x;
+    ray.dir_y = s.end.y - s.start.y;
+    ray.dir_z = s.end.z - s.start.z;
+    ray.tnear = 0;
+    ray.tfar = 1;
+    ray.time = 0;
+    ray.mask = 0xFFFFFFFFu;
+    ray.id = 0;
+    ray.flags = 0;
+}
+
+// Each answers segments [first, last) into answers.
+void EmbreeOne(size_t first, size_t last, uint8_t* answers) {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    for (size_t k = first; k < last; k++) {
+        RTCRay ray;
+        SetRay(ray, lighter_segments[k]);
+        rtcOccluded1(embree_scene, &context, &ray);
+        answers[k] = ray.tfar < 0;
+    }
+}
+
+void EmbreeEight(size_t first, size_t last, uint8_t* answers) {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    for (size_t k = first; k < last; k += 8) {
+        alignas(32) RTCRay8 rays;
+        alignas(32) int valid[8];
+        for (int l = 0; l < 8; l++) {
+            const size_t n = k + l;
+            valid[l] = n < last ? -1 : 0;
+            const Segment& s = lighter_segments[n < last ? n : k];
+            rays.org_x[l] = s.start.x;
+            rays.org_y[l] = s.start.y;
+            rays.org_z[l] = s.start.z;
+            rays.dir_x[l] = s.end.x - s.start.x;
+            rays.dir_y[l] = s.end.y - s.start.y;
+            rays.dir_z[l] = s.end.z - s.start.z;
+            rays.tnear[l] = 0;
+            rays.tfar[l] = 1;
+            rays.time[l] = 0;
+            rays.mask[l] = 0xFFFFFFFFu;
+            rays.id[l] = 0;
+            rays.flags[l] = 0;
+        }
+        rtcOccluded8(valid, embree_scene, &context, &rays);
+        for (int l = 0; l < 8 && k + l < last; l++)
+            answers[k + l] = rays.tfar[l] < 0;
+    }
+}
+
+void EmbreeStream(size_t first, size_t last, uint8_t* answers) {
+    constexpr size_t STREAM = 256;
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    context.flags = RTC_INTERSECT_CONTEXT_FLAG_INCOHERENT;
+    RTCRay rays[STREAM];
+    for (size_t k = first; k < last; k += STREAM) {
+        const size_t count = std::min(STREAM, last - k);
+        for (size_t l = 0; l < count; l++)
+            SetRay(rays[l], lighter_segments[k + l]);
+        rtcOccluded1M(embree_scene, &context, rays, static_cast<unsigned>(count), sizeof(RTCRay));
+        for (size_t l = 0; l < count; l++)
+            answers[k + l] = rays[l].tfar < 0;
+    }
+}
+
+#endif
+
+template <int (*Test)(const Vector&, const Vector&)>
+void OursOver(size_t first, size_t last, uint8_t* answers) {
+    for (size_t k = first; k < last; k++)
+        answers[k] = static_cast<uint8_t>(Test(lighter_segments[k].start, lighter_segments[k].end));
+}
+
+// SegmentsBlocked as a caller gives it segments: one patch's at a time, in
+// its own arrays.
+void PacketsOver(size_t first, size_t last, uint8_t* answers) {
+    constexpr size_t BATCH = 64;
+    Vector starts[BATCH], ends[BATCH];
+    for (size_t k = first; k < last; k += BATCH) {
+        const size_t count = std::min(BATCH, last - k);
+        for (size_t l = 0; l < count; l++) {
+            starts[l] = lighter_segments[k + l].start;
+            ends[l] = lighter_segments[k + l].end;
+        }
+        SegmentsBlocked(static_cast<int>(count), starts, ends, answers + k);
+    }
+}
+
+// Seconds for the segments split into threads contiguous slices, the best of
+// three rounds.
+double TimeOver(void (*answer)(size_t, size_t, uint8_t*), int threads, uint8_t* answers) {
+    double best = 0;
+    const size_t n = lighter_segments.size();
+    for (int round = 0; round < 3; round++) {
+        const auto start = std::chrono::steady_clock::now();
+        if (threads == 1) {
+            answer(0, n, answers);
+        } else {
+            std::vector<std::thread> pool;
+            for (int t = 0; t < threads; t++) {
+                // Slices of whole packs of 8, so the 8-wide form packs as on one thread.
+                const size_t first = n * t / threads / 8 * 8;
+                const size_t last = t + 1 == threads ? n : n * (t + 1) / threads / 8 * 8;
+                pool.emplace_back(answer, first, last, answers);
+            }
+            for (std::thread& th : pool)
+                th.join();
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (round == 0 || s < best)
+            best = s;
+    }
+    return best;
+}
+
+// The lighter's segments through the plain line test (the answer key),
+// SegmentBlocked and Embree's occlusion queries over the level's faces, on
+// one core and on all: rates, ratios and disagreements with the key.
+void CompareWithEmbree(int cores) {
+    MakeLighterSegments();
+    const size_t n = lighter_segments.size();
+    if (n == 0) {
+        std::printf("no lighter segments to compare\n");
+        return;
+    }
+    std::vector<uint8_t> key(n), answers(n);
+    struct Form {
+        const char* name;
+        void (*answer)(size_t, size_t, uint8_t*);
+    };
+    std::vector<Form> forms = {{"SegmentsBlocked, packets", PacketsOver},
+                               {"SegmentBlocked", OursOver<SegmentBlocked>},
+                               {"plain recursive", OursOver<PlainSegmentBlocked>}};
+#if HEWMAP_HAVE_EMBREE
+    BuildEmbreeScene();
+    forms.push_back({"Embree rtcOccluded1", EmbreeOne});
+    forms.push_back({"Embree rtcOccluded8", EmbreeEight});
+    forms.push_back({"Embree rtcOccluded1M x256", EmbreeStream});
+    std::printf("Embree scene: %zu triangles\n", embree_triangles);
+#else
+    std::printf("Embree was not found when this was built: our line tests only\n");
+#endif
+    OursOver<PlainSegmentBlocked>(0, n, key.data());
+    int64_t blocked = 0;
+    for (uint8_t k : key)
+        blocked += k;
+    std::printf("%zu lighter segments, %.1f%% blocked by the plain line test\n", n,
+                100.0 * static_cast<double>(blocked) / static_cast<double>(n));
+    std::printf("%-28s %12s %12s %10s %10s %14s\n", "", "M/s 1 core", "M/s all", "ours/it 1", "ours/it all",
+                "disagreements");
+    double ours[2] = {0, 0};
+    for (size_t f = 0; f < forms.size(); f++) {
+        double rate[2];
+        for (int t = 0; t < 2; t++)
+            rate[t] = static_cast<double>(n) / TimeOver(forms[f].answer, t ? cores : 1, answers.data());
+        int64_t differ = 0;
+        for (size_t k = 0; k < n; k++)
+            differ += answers[k] != key[k];
+        if (f == 0) {
+            ours[0] = rate[0];
+            ours[1] = rate[1];
+        }
+        if (f <= 1 && differ != 0) {
+            std::printf("%s differs from the plain line test on %lld segments\n", forms[f].name,
+                        static_cast<long long>(differ));
+            std::exit(1);
+        }
+        std::printf("%-28s %12.2f %12.2f %10.2f %10.2f %14lld\n", forms[f].name, rate[0] / 1e6, rate[1] / 1e6,
+                    ours[0] / rate[0], ours[1] / rate[1],
+                    static_cast<long long>(differ));
+    }
+#if HEWMAP_HAVE_EMBREE
+    rtcReleaseScene(embree_scene);
+    rtcReleaseDevice(embree_device);
+#endif
+}
+
 // ---- Transfers and bounces ------------------------------------------------------
 
 double SecondsOf(void (*work)()) {
@@ -506,6 +776,11 @@ bool prepare_table = true;
 // jobs read the patch records, as they do when nothing prepared the table.
 void BuildAll() {
     total_transfers = 0;
+    if (transfer_job == nullptr) {
+        PrepareTransferBuild();
+        BuildAllPatchTransfers();
+        return;
+    }
     if (transfer_job == BuildPatchTransfers && prepare_table)
         PrepareTransferBuild();
     RunJobs(num_patches, false, transfer_job);
@@ -536,14 +811,15 @@ void KeepOrCompareLists(const char* name) {
     }
 }
 
-double build_seconds[3][2];  // [plain, fast, fast without the table][one thread, all]
+// [plain, one job per patch, the same without the table, the paired build][one thread, all]
+double build_seconds[4][2];
 int64_t visible_pairs = 0;
 int64_t line_test_pairs = 0;
 
 template <int Kind>
 void BM_TransferBuild(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
-    transfer_job = Kind == 0 ? PlainBuildPatchTransfers : BuildPatchTransfers;
+    transfer_job = Kind == 0 ? PlainBuildPatchTransfers : Kind == 3 ? nullptr : BuildPatchTransfers;
     prepare_table = Kind != 2;
     std::memset(pair_counts, 0, sizeof(pair_counts));
     const double pairs = static_cast<double>(num_patches) * (num_patches - 1);
@@ -554,7 +830,7 @@ void BM_TransferBuild(benchmark::State& state) {
         state.SetIterationTime(s);
         seconds += s;
         state.counters["transfer_megs"] = static_cast<double>(total_transfers.load()) * 8 / 1048576;
-        KeepOrCompareLists(Kind == 0 ? "plain transfer build" : "BuildPatchTransfers");
+        KeepOrCompareLists(Kind == 0 ? "plain transfer build" : Kind == 3 ? "BuildAllPatchTransfers" : "BuildPatchTransfers");
         ReleaseTransferLists();
     }
     seconds /= static_cast<double>(state.iterations());
@@ -576,8 +852,7 @@ double bounce_seconds[2];
 void BM_Bounces(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     numthreads = AutomaticThreadCount(static_cast<int>(std::thread::hardware_concurrency()));
-    transfer_job = BuildPatchTransfers;
-    prepare_table = true;
+    transfer_job = nullptr;
     BuildAll();
     bounce = 8;
     double seconds = 0;
@@ -618,6 +893,10 @@ void PrintSummary(int cores) {
         std::snprintf(name, sizeof(name), "  without the table, %i t", threads);
         std::printf("%-34s %14s %14.2f %8.2f\n", name, "", unprepared > 0 ? pairs / unprepared / threads / 1e6 : 0,
                     unprepared > 0 ? plain / unprepared : 0);
+        const double paired = build_seconds[3][t];
+        std::snprintf(name, sizeof(name), "  each pair once (lighting run), %i t", threads);
+        std::printf("%-34s %14s %14.2f %8.2f\n", name, "", paired > 0 ? pairs / paired / threads / 1e6 : 0,
+                    paired > 0 ? plain / paired : 0);
         std::snprintf(name, sizeof(name), "  visible pairs, M/s/core, %i t", threads);
         std::printf("%-34s %14.2f %14.2f\n", name, plain > 0 ? visible_pairs / plain / threads / 1e6 : 0,
                     fast > 0 ? visible_pairs / fast / threads / 1e6 : 0);
@@ -652,6 +931,11 @@ int main(int argc, char** argv) {
     CheckLineTestsAgree();
 
     const int cores = AutomaticThreadCount(static_cast<int>(std::thread::hardware_concurrency()));
+    // --compare only: the lighter's segments against Embree, then stop.
+    if (argc > 1 && std::strcmp(argv[1], "--compare") == 0) {
+        CompareWithEmbree(cores);
+        return 0;
+    }
     benchmark::RegisterBenchmark("LineTest/plain", BM_LineTest<PlainSegmentBlocked, 0>)
         ->Threads(1)
         ->Threads(cores)
@@ -662,11 +946,12 @@ int main(int argc, char** argv) {
         ->UseRealTime();
     // One build takes seconds. The plain build goes first: its lists are the
     // reference the other builds are checked against.
-    const char* const build_names[3] = {"TransferBuild/plain", "TransferBuild/BuildPatchTransfers",
-                                         "TransferBuild/BuildPatchTransfers_unprepared"};
-    void (*const builds[3])(benchmark::State&) = {BM_TransferBuild<0>, BM_TransferBuild<1>,
-                                                  BM_TransferBuild<2>};
-    for (int kind = 0; kind < 3; kind++) {
+    const char* const build_names[4] = {"TransferBuild/plain", "TransferBuild/BuildPatchTransfers",
+                                         "TransferBuild/BuildPatchTransfers_unprepared",
+                                         "TransferBuild/BuildAllPatchTransfers"};
+    void (*const builds[4])(benchmark::State&) = {BM_TransferBuild<0>, BM_TransferBuild<1>,
+                                                  BM_TransferBuild<2>, BM_TransferBuild<3>};
+    for (int kind = 0; kind < 4; kind++) {
         benchmark::RegisterBenchmark(build_names[kind], builds[kind])
             ->Arg(1)
             ->Arg(cores)

@@ -205,7 +205,14 @@ if [ "$FIRST" = 1 ] && [ -n "${T[$ALL]:-}" ]; then
     crowd() { awk -v a="$(value_of "$F" "$1")" -v b="$(value_of "$CROWD" "$1")" \
       'BEGIN{ if (b > 0) printf "%.2f", a/b; else print "-" }'; }
     echo "machine ceiling ($ALL one-thread runs at once, lone time / crowded time): direct $(crowd direct)," \
-      "transfers $(crowd transfers), composition $(crowd compose)"
+      "transfers $(crowd transfers), bounces $(crowd bounces), composition $(crowd compose)"
+    # Efficiency against what this machine gives any program on every core:
+    # 1.00 means the phase loses nothing to its threads beyond the ceiling.
+    printf "%-12s %10s %8s %20s\n" phase efficiency ceiling "efficiency / ceiling"
+    for ph in direct transfers bounces compose; do
+      printf "%-12s %10s %8s %20s\n" "$ph" "$(eff "$ph")" "$(crowd "$ph")" \
+        "$(awk -v e="$(eff "$ph")" -v c="$(crowd "$ph")" 'BEGIN{ if (c > 0) printf "%.2f", e/c; else print "-" }')"
+    done
   fi
 fi
 echo "glowbake itself on $ALL threads: $GLOW_WALL s wall, peak $(awk -v k="$GLOW_KB" 'BEGIN{printf "%.1f", k/1024}') MB;" \

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -22,14 +23,29 @@ namespace {
 // State of the one run under way; written by the calling thread before the
 // workers start and after they are joined, otherwise only under the lock.
 int job_count = 0;
-// Taken without the lock: one shared add per job instead of a lock round trip,
-// which on many cores left workers queueing for the lock. 64 bits, since every
-// worker adds once more after the last job.
+// Taken without the lock, a run of jobs at a time, so workers never queue for
+// the lock to take a job.
 std::atomic<int64_t> next_job{0};
 // Written only under the lock; read without it to see whether a mark is due.
 std::atomic<int> last_tenth{-1};
 bool show_progress = false;
 uint64_t run_serial = 0;  // of the last run started
+int run_threads = 1;      // threads taking jobs in the run under way
+
+// Workers take consecutive jobs in runs: one shared add per run instead of per
+// job, and neighbouring jobs, which read neighbouring data, on one core. Runs
+// shrink as the jobs run out, so the last ones still spread over every worker.
+constexpr int64_t LONGEST_JOB_RUN = 64;
+constexpr int64_t JOB_RUNS_PER_THREAD = 8;  // of the jobs left, at most this share each
+
+// The rest of the run of jobs this worker took last, valid while serial is the
+// run's own.
+struct JobRun {
+    uint64_t serial = 0;
+    int64_t next = 0;
+    int64_t end = 0;
+};
+thread_local JobRun job_run;
 bool threads_running = false;
 bool lock_held = false;
 void (*job_function)(int) = nullptr;
@@ -70,9 +86,76 @@ void EndRun() {
     work_lock = nullptr;
 }
 
+void PrintRunEnd(int start);
+
 void StartWorker(void (*thread_function)(int), int index) {
     worker_index = index;
     thread_function(index);
+}
+
+// Worker threads kept from run to run between StartWorkerPool and
+// StopWorkerPool: starting and joining every thread cost a run about 2 ms,
+// more than a whole bounce pass of jobs. The pool lives in static storage and
+// is never destroyed while threads may wait on it, so a fatal exit from a job
+// finds nothing torn down under a worker.
+struct WorkerPool {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+    std::vector<std::thread>* threads = nullptr;
+    uint64_t generation = 0;  // of the last run handed to the pool
+    int run_workers = 0;      // workers taking part in that run
+    int running = 0;          // of them, those not yet finished
+    void (*function)(int) = nullptr;
+    bool stopping = false;
+};
+alignas(WorkerPool) unsigned char worker_pool_storage[sizeof(WorkerPool)];
+WorkerPool* worker_pool = nullptr;
+
+void PoolWorker(int index) {
+    worker_index = index;
+    WorkerPool& pool = *worker_pool;
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    for (;;) {
+        pool.wake.wait(lock, [&] { return pool.stopping || pool.generation != seen; });
+        if (pool.stopping)
+            return;
+        seen = pool.generation;
+        if (index >= pool.run_workers)
+            continue;
+        void (*function)(int) = pool.function;
+        lock.unlock();
+        function(index);
+        lock.lock();
+        if (--pool.running == 0)
+            pool.done.notify_one();
+    }
+}
+
+// Runs thread_function on up to count pool workers, starting the ones still
+// missing; returns the number that ran it, 0 when none could be started.
+int RunOnPool(int count, void (*thread_function)(int)) {
+    WorkerPool& pool = *worker_pool;
+    std::vector<std::thread>& threads = *pool.threads;
+    while (static_cast<int>(threads.size()) < count) {
+        try {
+            threads.emplace_back(PoolWorker, static_cast<int>(threads.size()));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    const int workers = std::min(count, static_cast<int>(threads.size()));
+    if (workers == 0)
+        return 0;
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    pool.function = thread_function;
+    pool.run_workers = workers;
+    pool.running = workers;
+    pool.generation++;
+    pool.wake.notify_all();
+    pool.done.wait(lock, [&] { return pool.running == 0; });
+    return workers;
 }
 
 }  // namespace
@@ -129,11 +212,21 @@ int TakeNextJob() {
     // Taking a job inside a locked section is the recursion the lock refuses.
     if (this_thread_holds_lock)
         FatalError("Recursive ThreadLock\n");
-    if (next_job.load(std::memory_order_relaxed) >= job_count)
-        return -1;
-    const int64_t taken = next_job.fetch_add(1, std::memory_order_relaxed);
-    if (taken >= job_count)
-        return -1;
+    int64_t taken;
+    if (job_run.serial == run_serial && job_run.next < job_run.end) {
+        taken = job_run.next++;
+    } else {
+        int64_t first = next_job.load(std::memory_order_relaxed);
+        int64_t length;
+        do {
+            if (first >= job_count)
+                return -1;
+            length = std::clamp<int64_t>((job_count - first) / (JOB_RUNS_PER_THREAD * run_threads), 1,
+                                         LONGEST_JOB_RUN);
+        } while (!next_job.compare_exchange_weak(first, first + length, std::memory_order_relaxed));
+        job_run = {run_serial, first + 1, first + length};
+        taken = first;
+    }
     const int job = static_cast<int>(taken);
     const int tenth = TenthOf(job, job_count);
     if (tenth > last_tenth.load(std::memory_order_acquire)) {
@@ -170,6 +263,7 @@ void RunThreads(int jobs, bool progress, void (*thread_function)(int)) {
     last_tenth.store(-1);
     show_progress = progress;
     run_serial++;
+    run_threads = numthreads;
     work_lock = new (work_lock_storage) std::recursive_mutex;
     lock_held = false;
     threads_running = true;
@@ -189,6 +283,17 @@ void RunThreads(int jobs, bool progress, void (*thread_function)(int)) {
         }
         worker_index = saved_index;
     } else {
+        if (worker_pool) {
+            if (RunOnPool(numthreads, thread_function) == 0) {
+                int saved_index = worker_index;
+                worker_index = 0;
+                thread_function(0);
+                worker_index = saved_index;
+            }
+            EndRun();
+            PrintRunEnd(start);
+            return;
+        }
         // Local, never static: a fatal exit from a job must not destroy
         // joinable threads, which would abort instead of exiting with 1.
         std::vector<std::thread> threads;
@@ -213,7 +318,13 @@ void RunThreads(int jobs, bool progress, void (*thread_function)(int)) {
     }
 
     EndRun();
+    PrintRunEnd(start);
+}
 
+namespace {
+
+// The marks still due and the elapsed seconds of a run that showed progress.
+void PrintRunEnd(int start) {
     int end = static_cast<int>(ClockSeconds());
 
     if (show_progress) {
@@ -226,6 +337,35 @@ void RunThreads(int jobs, bool progress, void (*thread_function)(int)) {
         std::printf(" (%i)\n", end - start);
         std::fflush(stdout);
     }
+}
+
+}  // namespace
+
+void StartWorkerPool() {
+    if (threads_running)
+        FatalError("StartWorkerPool: a run is under way");
+    if (worker_pool)
+        return;
+    worker_pool = new (worker_pool_storage) WorkerPool;
+    worker_pool->threads = new std::vector<std::thread>;
+}
+
+void StopWorkerPool() {
+    if (!worker_pool)
+        return;
+    if (threads_running)
+        FatalError("StopWorkerPool: a run is under way");
+    WorkerPool& pool = *worker_pool;
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        pool.stopping = true;
+    }
+    pool.wake.notify_all();
+    for (std::thread& t : *pool.threads)
+        t.join();
+    delete pool.threads;
+    pool.~WorkerPool();
+    worker_pool = nullptr;
 }
 
 void JobWorker(int /*thread_index*/) {

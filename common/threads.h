@@ -37,6 +37,12 @@ uint64_t CurrentRunSerial();
 // TakeNextJob; returns when all have finished.
 void RunThreads(int job_count, bool show_progress, void (*thread_function)(int));
 
+// Between these two, runs on more than one thread reuse the same worker
+// threads instead of starting and joining their own. Stopping joins them;
+// neither may be called during a run.
+void StartWorkerPool();
+void StopWorkerPool();
+
 // The thread function of RunJobs: calls the stored job function for each job it takes.
 void JobWorker(int thread_index);
 

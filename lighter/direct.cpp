@@ -289,9 +289,46 @@ void AddSunHits(const SunHits& hits, float weight, Vector& acc, Vector& sum) {
     AddScaled(sum, c, color);
 }
 
-// Adds the light of one cluster's list at a sample.
+// Lights of one sample whose line tests wait to be made together. Only the
+// tests are gathered: the light is added in list order once they are made.
+constexpr int WAITING_LIGHTS = 64;
+struct WaitingLights {
+    const LightSource* light[WAITING_LIGHTS];
+    float value[WAITING_LIGHTS];
+    int8_t blocked[WAITING_LIGHTS];  // -1 until tested
+    int count;
+    Vector point;  // the sample's
+};
+
+void AddWaitingLights(WaitingLights& w, Vector** styletable, Vector* sums, int index, int size, float weight) {
+    Vector starts[WAITING_LIGHTS], ends[WAITING_LIGHTS];
+    int tests = 0;
+    for (int k = 0; k < w.count; k++) {
+        if (w.blocked[k] < 0) {
+            starts[tests] = w.point;
+            ends[tests++] = w.light[k]->origin;
+        }
+    }
+    uint8_t answers[WAITING_LIGHTS];
+    SegmentsBlocked(tests, starts, ends, answers);
+    tests = 0;
+    for (int k = 0; k < w.count; k++) {
+        const int blocked = w.blocked[k] < 0 ? answers[tests++] : w.blocked[k];
+        if (blocked)
+            continue;
+        const LightSource& l = *w.light[k];
+        float value = w.value[k];
+        if (l.cap != 0 && l.cap < value)
+            value = l.cap;
+        Vector* acc = StyleAccumulator(styletable, l.style, size);
+        AddLight(l, weight * value, acc[index], sums[index]);
+    }
+    w.count = 0;
+}
+
+// Queues the light of one cluster's list at a sample.
 void GatherClusterLights(const LightSource* first, const Vector& point, const Vector& normal, Vector** styletable,
-                         Vector* sums, int index, int size, float weight, SunHits& hits) {
+                         Vector* sums, int index, int size, float weight, SunHits& hits, WaitingLights& waiting) {
     for (const LightSource* lp = first; lp; lp = lp->next) {
         const LightSource& l = *lp;
         Vector dir;
@@ -320,13 +357,12 @@ void GatherClusterLights(const LightSource* first, const Vector& point, const Ve
         }
         if (value == 0)
             continue;
-        if (!sight.Clear())
-            continue;
-        if (l.cap != 0 && l.cap < value)
-            value = l.cap;
-
-        Vector* acc = StyleAccumulator(styletable, l.style, size);
-        AddLight(l, weight * value, acc[index], sums[index]);
+        const int k = waiting.count++;
+        waiting.light[k] = &l;
+        waiting.value[k] = value;
+        waiting.blocked[k] = static_cast<int8_t>(sight.blocked);
+        if (waiting.count == WAITING_LIGHTS)
+            AddWaitingLights(waiting, styletable, sums, index, size, weight);
     }
 }
 
@@ -364,8 +400,12 @@ void GatherDirectLight(const Vector& point, const Vector& normal, Vector** style
     }
 
     SunHits hits{};
+    WaitingLights waiting;
+    waiting.count = 0;
+    waiting.point = point;
     auto gather = [&](int cluster) {
-        GatherClusterLights(ClusterLights[cluster], point, normal, styletable, sums, index, size, weight, hits);
+        GatherClusterLights(ClusterLights[cluster], point, normal, styletable, sums, index, size, weight, hits,
+                            waiting);
     };
     if (see_all) {
         for (int cluster = 0; cluster < cluster_count; cluster++)
@@ -373,6 +413,7 @@ void GatherDirectLight(const Vector& point, const Vector& normal, Vector** style
     } else {
         ForEachRowCluster(row, cluster_count, gather);
     }
+    AddWaitingLights(waiting, styletable, sums, index, size, weight);
 
     Vector* base = StyleAccumulator(styletable, 0, size);
     AddSunHits(hits, weight, base[index], sums[index]);

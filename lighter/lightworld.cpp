@@ -27,12 +27,14 @@ void LightWorld() {
     PrepareComposition();
     BuildLights();
 
+    // The bounces alone make two runs per pass.
+    StartWorkerPool();
     RunJobs(num_level_faces, true, SampleFaceLight);
     ReleaseLights();
 
     if (bounce > 0) {
         PrepareTransferBuild();
-        RunJobs(num_patches, true, BuildPatchTransfers);
+        BuildAllPatchTransfers();
         VerbosePrint("transfer lists: %5.1f megs\n", (double)total_transfers * 8 / 1048576);
         RunBounces();
         ReleaseTransferLists();
@@ -44,6 +46,7 @@ void LightWorld() {
 
     level_lighting_size = 0;
     RunJobs(num_level_faces, true, ComposeFaceLightmap);
+    StopWorkerPool();
 }
 
 void WritePatchView() {

@@ -44,6 +44,25 @@ void BuildTraceTree();
 // water and every other non-solid leaf are open space. Allocates nothing.
 int SegmentBlocked(const Vector& start, const Vector& end);
 
+// blocked[k] = SegmentBlocked(starts[k], ends[k]) for k below count. Where the
+// processor has 8-wide vector arithmetic, eight segments walk the tree
+// together, each with its own split points computed exactly as alone; segments
+// from one start point share most of their path, so this is the faster form
+// for them. Elsewhere it tests them one by one.
+void SegmentsBlocked(int count, const Vector* starts, const Vector* ends, uint8_t* blocked);
+
+// SegmentsBlocked with the answers of the other direction as
+// SegmentBlockedBothWays gives them: reverse[k] is SegmentBlocked(ends[k],
+// starts[k]) or -1 when the walk could not tell.
+void SegmentsBlockedBothWays(int count, const Vector* starts, const Vector* ends, uint8_t* blocked,
+                             int8_t* reverse);
+
+// The line test of start to end and of end to start in one walk of the tree.
+// Returns SegmentBlocked(start, end); sets reverse to SegmentBlocked(end,
+// start) when every decision the walk made came out the same for the other
+// direction's split points, which round differently, and to -1 otherwise.
+int SegmentBlockedBothWays(const Vector& start, const Vector& end, int& reverse);
+
 // The leaf index that holds the point; a point on a plane goes to the back.
 int FindPointLeaf(const Vector& point);
 const LevelLeaf* LeafForPoint(const Vector& point);

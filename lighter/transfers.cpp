@@ -1,11 +1,13 @@
 // lighter/transfers.cpp
 #include "lighter/transfers.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/bspfile.h"
 #include "common/core.h"
@@ -33,6 +35,47 @@ struct alignas(64) TransferScratch {
     uint8_t row[MAX_VIS_ROW_BYTES];
 };
 TransferScratch transfer_scratch[MAX_THREADS];
+
+constexpr int PAIR_BLOCK_PATCHES_MAX = 512;
+
+// A partner found by the paired build, with the form factor seen from the
+// patch whose list it joins.
+struct TransferCandidate {
+    int32_t patch;
+    float factor;
+};
+
+// The paired build's working storage of one job: the shooter's partners above
+// it, and the patches above it that take the shooter as a partner.
+struct alignas(64) PairScratch {
+    TransferCandidate ahead[MAX_PATCHES];
+    TransferCandidate given[MAX_PATCHES];
+    // The second pass: where each source's run into the block begins, and
+    // the block's partners below per patch.
+    int32_t run_start[MAX_PATCHES];
+    int64_t below_first[PAIR_BLOCK_PATCHES_MAX + 1];
+    int64_t below_next[PAIR_BLOCK_PATCHES_MAX];
+};
+PairScratch pair_scratch[MAX_THREADS];
+
+// What the first pass of the paired build leaves per patch: its partners above
+// it (ahead), and the pairs in which it is the partner of a patch above it
+// (given, each with that patch's index and form factor, in index order). The
+// second pass turns the given lists round into each patch's partners below it.
+struct PairedPatch {
+    TransferCandidate* ahead;
+    TransferCandidate* given;
+    int ahead_count;
+    int given_count;
+};
+PairedPatch paired[MAX_PATCHES];
+
+// Each cluster's row, and its column: the clusters whose rows hold it. Made
+// for the paired build from the clusters that hold patches.
+std::vector<uint8_t> cluster_rows;
+std::vector<uint8_t> cluster_columns;
+int cluster_row_bytes = 0;
+int cluster_limit = 0;
 
 // Shooting adds into per-worker partial sums held as 64-bit fixed point.
 // Integer addition gives the same total in any order, so the bounced light is
@@ -137,6 +180,32 @@ int GatherPartnersFromRecords(int patch, TransferScratch& scratch, float& total)
     return count;
 }
 
+void MarkClusterMembers(TransferScratch& scratch, int cluster) {
+    const TransferTable& t = transfer_table;
+    for (int m = t.first[cluster]; m < t.first[cluster + 1]; m++) {
+        const int j = t.members[m];
+        scratch.seen[j >> 6] |= uint64_t{1} << (j & 63);
+    }
+}
+
+// Lists the marked patches from lowest up, but for skip, in index order into
+// visible and clears every mark; returns how many it listed.
+int TakeMarkedPatches(TransferScratch& scratch, int lowest, int skip) {
+    int visible = 0;
+    const int words = (num_patches + 63) / 64;
+    for (int w = 0; w < words; w++) {
+        uint64_t bits = scratch.seen[w];
+        scratch.seen[w] = 0;
+        while (bits) {
+            const int j = w * 64 + std::countr_zero(bits);
+            bits &= bits - 1;
+            scratch.visible[visible] = j;
+            visible += j >= lowest && j != skip;
+        }
+    }
+    return visible;
+}
+
 // The same search on the table: first the patches in the row, found through
 // the row's clusters since most patches are not in it, then the pair tests on
 // those alone. A pair whose form factor is not above 0 is never counted, so it
@@ -151,23 +220,8 @@ int GatherPartnersFromTable(int patch, TransferScratch& scratch, float& total) {
     } else {
         // Mark the members of every cluster in the row, then read the marks
         // in index order, clearing them for the next job.
-        ForEachRowCluster(scratch.row, RowClusterLimit(), [&](int c) {
-            for (int m = t.first[c]; m < t.first[c + 1]; m++) {
-                const int j = t.members[m];
-                scratch.seen[j >> 6] |= uint64_t{1} << (j & 63);
-            }
-        });
-        const int words = (num_patches + 63) / 64;
-        for (int w = 0; w < words; w++) {
-            uint64_t bits = scratch.seen[w];
-            scratch.seen[w] = 0;
-            while (bits) {
-                const int j = w * 64 + std::countr_zero(bits);
-                bits &= bits - 1;
-                scratch.visible[visible] = j;
-                visible += j != patch;
-            }
-        }
+        ForEachRowCluster(scratch.row, RowClusterLimit(), [&](int c) { MarkClusterMembers(scratch, c); });
+        visible = TakeMarkedPatches(scratch, 0, patch);
     }
 
     const Vector oi = patches[patch].origin;
@@ -282,6 +336,32 @@ void FoldBounceSums() {
     bounce_sums_pending = false;
 }
 
+// Makes a patch's list from its partners in index order and their form
+// factors, whose sum in that order is total.
+void StoreTransferList(PatchRecord& p, const int32_t* partners, const float* factors, int count,
+                       float total) {
+    if (count == 0)
+        return;
+    if (count < 0 || count > TRANSFER_SCALE)
+        FatalError("Weird numtransfers");
+    TransferRecord* list =
+        static_cast<TransferRecord*>(std::malloc(static_cast<size_t>(count) * sizeof(TransferRecord)));
+    if (!list)
+        FatalError("Memory allocation failure");
+    for (int k = 0; k < count; k++) {
+        list[k].patch = partners[k];
+        // Only a total overflowed to infinity leaves the range (as 0 or NaN);
+        // the clamp keeps the conversion defined even then.
+        const float share = factors[k] / total * TRANSFER_SCALE;
+        list[k].transfer = share >= TRANSFER_SCALE ? static_cast<uint32_t>(TRANSFER_SCALE)
+                           : share > 0             ? static_cast<uint32_t>(share)
+                                                   : 0u;
+    }
+    p.transfers = list;
+    p.numtransfers = count;
+    total_transfers.fetch_add(count);
+}
+
 }  // namespace
 
 void BuildPatchTransfers(int patch) {
@@ -300,27 +380,290 @@ void BuildPatchTransfers(int patch) {
                           ? GatherPartnersFromTable(patch, scratch, total)
                           : GatherPartnersFromRecords(patch, scratch, total);
 
+    StoreTransferList(p, scratch.partners, scratch.factors, count, total);
+}
+
+namespace {
+
+bool ClusterHasRow(int cluster) {
+    return cluster >= 0 && cluster < cluster_limit;
+}
+
+const uint8_t* ClusterRow(int cluster) {
+    return cluster_rows.data() + static_cast<size_t>(cluster) * cluster_row_bytes;
+}
+
+// Makes every cluster's row and column for the paired build. False when a
+// patch's cluster is not the one its origin's row comes from, or the level
+// has no visibility rows: the paired build then stands down.
+// Patches per job of the paired build's set-up and second pass.
+constexpr int PAIR_BLOCK_PATCHES = PAIR_BLOCK_PATCHES_MAX;
+
+std::vector<char> cluster_used;       // clusters that hold patches
+std::vector<char> block_mismatched;   // per block of patches: a cluster not its origin's
+
+void CheckClusterBlock(int block) {
+    const int first = block * PAIR_BLOCK_PATCHES;
+    const int last = std::min(first + PAIR_BLOCK_PATCHES, num_patches);
+    for (int j = first; j < last; j++)
+        if (LeafForPoint(patches[j].origin)->cluster != patches[j].cluster)
+            block_mismatched[block] = 1;
+}
+
+void DecompressClusterRow(int c) {
+    if (cluster_used[c])
+        DecompressVisCluster(c, VIS_PVS, cluster_rows.data() + static_cast<size_t>(c) * cluster_row_bytes);
+}
+
+// Columns 64w to 64w + 63 from every row: each job writes its own columns.
+void FillClusterColumns(int w) {
+    for (int c = 0; c < cluster_limit; c++) {
+        if (!cluster_used[c])
+            continue;
+        const uint8_t* row = ClusterRow(c);
+        for (int a = w * 64; a < std::min(w * 64 + 64, cluster_limit); a++)
+            if (row[a >> 3] & (1 << (a & 7)))
+                cluster_columns[static_cast<size_t>(a) * cluster_row_bytes + (c >> 3)] |=
+                    static_cast<uint8_t>(1 << (c & 7));
+    }
+}
+
+// Makes every cluster's row and column for the paired build. False when a
+// patch's cluster is not the one its origin's row comes from, or lies outside
+// the rows, or the level has no visibility rows: the paired build then stands
+// down.
+bool PrepareClusterRows() {
+    if (level_visibility_size == 0)
+        return false;
+    cluster_limit = RowClusterLimit();
+    cluster_row_bytes = (cluster_limit + 7) / 8;
+    cluster_used.assign(static_cast<size_t>(cluster_limit), 0);
+    for (int j = 0; j < num_patches; j++) {
+        const int c = patches[j].cluster;
+        if (c >= cluster_limit)
+            return false;
+        if (c >= 0)
+            cluster_used[c] = 1;
+    }
+    const int blocks = (num_patches + PAIR_BLOCK_PATCHES - 1) / PAIR_BLOCK_PATCHES;
+    block_mismatched.assign(static_cast<size_t>(blocks), 0);
+    RunJobs(blocks, false, CheckClusterBlock);
+    for (char m : block_mismatched)
+        if (m)
+            return false;
+    // Whole rows of VisRowBytes bytes each, however the lump's rows run.
+    const size_t bytes = static_cast<size_t>(cluster_limit) * cluster_row_bytes;
+    cluster_rows.assign(bytes, 0);
+    cluster_columns.assign(bytes, 0);
+    RunJobs(cluster_limit, false, DecompressClusterRow);
+    RunJobs((cluster_limit + 63) / 64, false, FillClusterColumns);
+    return true;
+}
+
+TransferCandidate* CopyCandidates(const TransferCandidate* from, int count) {
     if (count == 0)
-        return;
-    if (count < 0 || count > TRANSFER_SCALE)
-        FatalError("Weird numtransfers");
-    TransferRecord* list =
-        static_cast<TransferRecord*>(std::malloc(static_cast<size_t>(count) * sizeof(TransferRecord)));
+        return nullptr;
+    auto* list = static_cast<TransferCandidate*>(std::malloc(static_cast<size_t>(count) * sizeof(TransferCandidate)));
     if (!list)
         FatalError("Memory allocation failure");
-    for (int k = 0; k < count; k++) {
-        list[k].patch = scratch.partners[k];
-        // Only a total overflowed to infinity leaves the range (as 0 or NaN);
-        // the clamp keeps the conversion defined even then.
-        const float share = scratch.factors[k] / total * TRANSFER_SCALE;
-        list[k].transfer = share >= TRANSFER_SCALE ? static_cast<uint32_t>(TRANSFER_SCALE)
-                           : share > 0             ? static_cast<uint32_t>(share)
-                                                   : 0u;
-    }
-    p.transfers = list;
-    p.numtransfers = count;
-    total_transfers.fetch_add(count);
+    std::memcpy(list, from, static_cast<size_t>(count) * sizeof(TransferCandidate));
+    return list;
 }
+
+// Pairs of one shooter waiting for their line tests, taken a batch at a time
+// so that the segments from the shooter walk the tree together.
+constexpr int PAIR_BATCH = 64;
+struct WaitingPair {
+    int32_t j;
+    float fij, fji;  // the form factor seen from the shooter i and from j
+    bool need_i, need_j;  // whether i's list, j's list could take the pair
+};
+struct PairBatch {
+    WaitingPair pairs[PAIR_BATCH];
+    int count;
+};
+
+// Tests the batch's segments from oi, both ways at once where both lists could
+// take the pair, then adds the open pairs to the lists and empties the batch.
+void TestPairBatch(PairBatch& batch, const Vector& oi, PairScratch& out, int& ahead, int& given) {
+    const TransferTable& t = transfer_table;
+    Vector both_starts[PAIR_BATCH], both_ends[PAIR_BATCH], one_starts[PAIR_BATCH], one_ends[PAIR_BATCH];
+    uint8_t both_forward[PAIR_BATCH], one_blocked[PAIR_BATCH];
+    int8_t both_reverse[PAIR_BATCH];
+    int both = 0, one = 0;
+    for (int k = 0; k < batch.count; k++) {
+        const WaitingPair& w = batch.pairs[k];
+        const Vector& oj = t.patch[w.j].origin;
+        if (w.need_i && w.need_j) {
+            both_starts[both] = oi;
+            both_ends[both++] = oj;
+        } else {
+            one_starts[one] = w.need_i ? oi : oj;
+            one_ends[one++] = w.need_i ? oj : oi;
+        }
+    }
+    SegmentsBlockedBothWays(both, both_starts, both_ends, both_forward, both_reverse);
+    SegmentsBlocked(one, one_starts, one_ends, one_blocked);
+    both = 0;
+    one = 0;
+    for (int k = 0; k < batch.count; k++) {
+        const WaitingPair& w = batch.pairs[k];
+        int blocked_ij = 1, blocked_ji = 1;
+        if (w.need_i && w.need_j) {
+            blocked_ij = both_forward[both];
+            blocked_ji = both_reverse[both];
+            if (blocked_ji < 0)
+                blocked_ji = SegmentBlocked(both_ends[both], oi);
+            both++;
+        } else if (w.need_i) {
+            blocked_ij = one_blocked[one++];
+        } else {
+            blocked_ji = one_blocked[one++];
+        }
+        if (w.need_i && !blocked_ij)
+            out.ahead[ahead++] = {w.j, w.fij};
+        if (w.need_j && !blocked_ji)
+            out.given[given++] = {w.j, w.fji};
+    }
+    batch.count = 0;
+}
+
+// The first pass of the paired build, for patch i and every patch j above it
+// that either list could take: the pair tests from both ends, then one line
+// test for both directions where its answer holds for both.
+void PairPatchTransfers(int i) {
+    if (i < 0 || i >= num_patches)
+        FatalError("BuildPatchTransfers: patch %i of %i", i, num_patches);
+    const TransferTable& t = transfer_table;
+    TransferScratch& scratch = transfer_scratch[worker_index];
+    PairScratch& out = pair_scratch[worker_index];
+    const int ci = patches[i].cluster;
+    const bool i_has_row = ci >= 0;
+
+    int visible = 0;
+    if (nopvs) {
+        for (int j = i + 1; j < num_patches; j++)
+            scratch.visible[visible++] = j;
+    } else if (ClusterHasRow(ci)) {
+        // The patches that i sees and those that see i.
+        auto mark = [&](int c) { MarkClusterMembers(scratch, c); };
+        ForEachRowCluster(ClusterRow(ci), cluster_limit, mark);
+        ForEachRowCluster(cluster_columns.data() + static_cast<size_t>(ci) * cluster_row_bytes,
+                          cluster_limit, mark);
+        visible = TakeMarkedPatches(scratch, i + 1, -1);
+    }
+
+    const Vector oi = t.patch[i].origin;
+    const Vector ni = t.patch[i].normal;
+    const float ai = t.patch[i].area;
+    PairBatch batch;
+    batch.count = 0;
+    int ahead = 0, given = 0;
+    for (int k = 0; k < visible; k++) {
+        const int j = scratch.visible[k];
+        const TransferPatch& q = t.patch[j];
+        const int cj = patches[j].cluster;
+        const bool i_sees = i_has_row && (nopvs || ClusterInRow(cj, ClusterRow(ci), cluster_limit));
+        const bool j_sees = cj >= 0 && (nopvs || ClusterInRow(ci, ClusterRow(cj), cluster_limit));
+        float fij = 0, fji = 0;
+        const bool need_i = i_sees && PairFormFactor(oi, ni, q.origin, q.normal, q.area, fij) && fij > 0;
+        const bool need_j = j_sees && PairFormFactor(q.origin, q.normal, oi, ni, ai, fji) && fji > 0;
+        if (!need_i && !need_j)
+            continue;
+        batch.pairs[batch.count++] = {j, fij, fji, need_i, need_j};
+        if (batch.count == PAIR_BATCH)
+            TestPairBatch(batch, oi, out, ahead, given);
+    }
+    TestPairBatch(batch, oi, out, ahead, given);
+    paired[i] = {CopyCandidates(out.ahead, ahead), CopyCandidates(out.given, given), ahead, given};
+}
+
+// The second pass for one block of patches: gathers, from the given lists of
+// every patch below the block's last, the pairs whose partner lies in the
+// block (each given list is in partner order, so they form one run found by
+// halving), in source order; then makes each patch's list from its partners
+// below and above it.
+void FinishTransferBlock(int block) {
+    const int first = block * PAIR_BLOCK_PATCHES;
+    const int last = std::min(first + PAIR_BLOCK_PATCHES, num_patches);
+    const int worker = worker_index;
+    PairScratch& scratch = pair_scratch[worker];
+    TransferScratch& lists = transfer_scratch[worker];
+    int64_t* count = scratch.below_first;  // entries per patch of the block, then their starts
+    std::fill(count, count + (last - first) + 1, 0);
+    for (int i = 0; i < last; i++) {
+        const PairedPatch& q = paired[i];
+        const TransferCandidate* g = q.given;
+        const int n = q.given_count;
+        int lo = 0, hi = n;
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            if (g[mid].patch < first)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        scratch.run_start[i] = lo;
+        for (int k = lo; k < n && g[k].patch < last; k++)
+            count[g[k].patch - first + 1]++;
+    }
+    for (int j = 0; j < last - first; j++)
+        count[j + 1] += count[j];
+    const int64_t total = count[last - first];
+    TransferCandidate* below = static_cast<TransferCandidate*>(
+        std::malloc(static_cast<size_t>(total > 0 ? total : 1) * sizeof(TransferCandidate)));
+    if (!below)
+        FatalError("Memory allocation failure");
+    int64_t* next = scratch.below_next;
+    std::copy(count, count + (last - first), next);
+    for (int i = 0; i < last; i++) {
+        const PairedPatch& q = paired[i];
+        for (int k = scratch.run_start[i]; k < q.given_count && q.given[k].patch < last; k++)
+            below[next[q.given[k].patch - first]++] = {i, q.given[k].factor};
+    }
+
+    for (int j = first; j < last; j++) {
+        PatchRecord& p = patches[j];
+        std::free(p.transfers);
+        p.transfers = nullptr;
+        p.numtransfers = 0;
+        int partners = 0;
+        float sum = 0;
+        for (int64_t k = count[j - first]; k < count[j - first + 1]; k++)
+            AddPartner(lists, below[k].patch, below[k].factor, partners, sum);
+        for (int k = 0; k < paired[j].ahead_count; k++)
+            AddPartner(lists, paired[j].ahead[k].patch, paired[j].ahead[k].factor, partners, sum);
+        StoreTransferList(p, lists.partners, lists.factors, partners, sum);
+    }
+    std::free(below);
+}
+
+// Frees one block's first-pass lists, once every block is finished.
+void FreePairedBlock(int block) {
+    const int first = block * PAIR_BLOCK_PATCHES;
+    const int last = std::min(first + PAIR_BLOCK_PATCHES, num_patches);
+    for (int i = first; i < last; i++) {
+        std::free(paired[i].ahead);
+        std::free(paired[i].given);
+        paired[i] = {};
+    }
+}
+
+}  // namespace
+
+void BuildAllPatchTransfers() {
+    if (transfer_table_patches != num_patches)
+        PrepareTransferBuild();
+    if (!PrepareClusterRows()) {
+        RunJobs(num_patches, true, BuildPatchTransfers);
+        return;
+    }
+    RunJobs(num_patches, true, PairPatchTransfers);
+    const int blocks = (num_patches + PAIR_BLOCK_PATCHES - 1) / PAIR_BLOCK_PATCHES;
+    RunJobs(blocks, false, FinishTransferBlock);
+    RunJobs(blocks, false, FreePairedBlock);
+}
+
 
 void RunBounces() {
     for (int i = 0; i < num_patches; i++) {

@@ -41,6 +41,12 @@ void PrepareTransferBuild();
 // -radmin, then the line test, cheapest first. Writes only patch i.
 void BuildPatchTransfers(int patch);
 
+// Every patch's list, the same as one BuildPatchTransfers job per patch, with
+// the progress display of that run. Each pair of patches is tested once for
+// both lists, and the line between them once for both directions where the
+// answer cannot differ by direction.
+void BuildAllPatchTransfers();
+
 // Emit from the sampled direct light, then -bounce shooting passes; with
 // -dump writes "bounce0.txt" and the dump of the last pass.
 void RunBounces();

@@ -223,6 +223,47 @@ TEST_F(Threads, EachThreadGetsItsOwnIndex) {
     EXPECT_EQ(worker_index, 0);
 }
 
+// Jobs handed out in runs of consecutive indexes still run once each, on
+// every worker, with the pool kept between runs as with threads of their own.
+TEST_F(Threads, PoolWorkersAreReusedAcrossRunsAndKeepTheirIndexes) {
+    StartWorkerPool();
+    std::set<std::thread::id> first_run;
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE(run);
+        numthreads = run == 1 ? 6 : 8;
+        indices_given.clear();
+        worker_indices_seen.clear();
+        worker_threads.clear();
+        RunThreads(10, false, RecordThread);
+        ASSERT_EQ(indices_given.size(), static_cast<size_t>(numthreads));
+        EXPECT_EQ(worker_indices_seen, indices_given);
+        std::set<int> distinct(indices_given.begin(), indices_given.end());
+        EXPECT_EQ(distinct.size(), static_cast<size_t>(numthreads));
+        EXPECT_EQ(*distinct.rbegin(), numthreads - 1);
+        if (run == 0)
+            first_run = worker_threads;
+        for (const std::thread::id& id : worker_threads)
+            EXPECT_EQ(first_run.count(id), 1u);
+
+        for (std::atomic<int>& runs : job_runs)
+            runs = 0;
+        RunJobs(1000, false, CountJob);
+        for (int i = 0; i < 1000; i++)
+            ASSERT_EQ(job_runs[i].load(), 1) << "job " << i;
+        StdoutFile out;
+        RunJobs(37, true, [](int) {});
+        out.Restore();
+        EXPECT_TRUE(IsTenMarksAndElapsed(out.Contents())) << out.Contents();
+    }
+    StopWorkerPool();
+    // Without the pool every run starts threads of its own again.
+    numthreads = 4;
+    indices_given.clear();
+    RunThreads(10, false, RecordThread);
+    EXPECT_EQ(indices_given.size(), 4u);
+    EXPECT_EQ(worker_index, 0);
+}
+
 // Per-worker partial sums folded in worker order lose nothing.
 long long partial_sums[MAX_THREADS];
 

@@ -653,6 +653,47 @@ TEST_F(DirectTest, GatheringOnManyThreadsMatchesOneThread) {
     EXPECT_GT(lit, kPoints / 2);
 }
 
+// The line tests of a sample's lights are made together, so their light must
+// still be added in list order: each light's part alone, added up in that
+// order, is the whole to the last bit. Enough lights to need several batches,
+// some behind the wall, some too far to give anything.
+TEST_F(DirectTest, ManyLightsAddUpInListOrder) {
+    std::string lights;
+    for (int i = 0; i < 150; i++) {
+        const Vector origin{static_cast<float>(i % 3 == 0 ? 1020 + i : -140 + 2 * i), static_cast<float>(i % 11 * 7),
+                            static_cast<float>(20 + i % 13 * 9)};
+        lights += LightAt(origin, i % 5 == 0 ? "\"light\" \"700\"\n" : "");
+    }
+    BuildFrom("", lights);
+    ASSERT_EQ(num_lights, 150);
+    Accumulators all;
+    all.Gather(kPoint, kUp);
+
+    std::vector<LightSource*> heads(ClusterLights, ClusterLights + num_light_clusters);
+    Vector sum{0, 0, 0};
+    int lit = 0, dark = 0;
+    for (int c = 0; c < num_light_clusters; c++) {
+        for (LightSource* l = heads[c]; l; l = l->next) {
+            std::fill(ClusterLights, ClusterLights + num_light_clusters, nullptr);
+            LightSource* next = l->next;
+            l->next = nullptr;
+            ClusterLights[c] = l;
+            Accumulators one;
+            one.Gather(kPoint, kUp);
+            l->next = next;
+            const Vector part = one.Style(0);
+            sum.x += part.x;
+            sum.y += part.y;
+            sum.z += part.z;
+            (part.x > 0 ? lit : dark)++;
+        }
+    }
+    std::copy(heads.begin(), heads.end(), ClusterLights);
+    EXPECT_TRUE(VectorEqual(all.Style(0), sum));
+    EXPECT_GT(lit, 64);
+    EXPECT_GT(dark, 20);
+}
+
 TEST_F(DirectDeathTest, UnknownLightTypeStops) {
     BuildFrom("", LightAt({0, 0, 101}));
     ClusterLights[0]->type = 7;

@@ -234,6 +234,101 @@ TEST_F(TraceTest, QueriesFromManyThreadsAgreeWithOneThread) {
         EXPECT_EQ(results[t], expected) << "thread " << t;
 }
 
+// Slanted planes crossing at shallow angles, so that split points fall near
+// another plane's tolerance band often enough: a chain in which each node's
+// back child is the next node and its front child a leaf, solid and open in
+// turn.
+void SlantedChainLevel() {
+    const Vector normals[5] = {{0.8f, 0.6f, 0}, {0.6f, -0.8f, 0}, {0.28f, 0.96f, 0}, {1, 0, 0},
+                               {0.96f, 0.28f, 0}};
+    const float dists[5] = {60, 10, 70, 100, 90};
+    int planes[5];
+    for (int i = 0; i < 5; i++)
+        planes[i] = AddPlane(normals[i], dists[i], i == 3 ? 0 : 3);
+    for (int i = 0; i < 5; i++)
+        AddNode(planes[i], LeafChild(AddLeaf(i % 2 ? SOLID : OPEN, 0)), i + 1);
+    level_nodes[4].children[1] = LeafChild(AddLeaf(OPEN, 0));
+    BuildTraceTree();
+}
+
+// Coordinates from -50 to 150 in steps of 0.01.
+struct PointSource {
+    uint32_t seed;
+    float operator()() {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>((seed >> 8) % 20000) / 100.0f - 50.0f;
+    }
+    Vector Point() { return {(*this)(), (*this)(), (*this)()}; }
+    // count segments, all from one start point when shared.
+    void Group(int count, bool shared, std::vector<Vector>& starts, std::vector<Vector>& ends) {
+        starts.assign(count, Point());
+        ends.resize(count);
+        for (int k = 0; k < count; k++) {
+            if (!shared)
+                starts[k] = Point();
+            ends[k] = Point();
+        }
+    }
+};
+
+TEST_F(TraceTest, SegmentsTestedTogetherGetTheirOwnAnswers) {
+    SlantedChainLevel();
+    PointSource next{99};
+    // Groups from one start point as the lighter makes them, of every size
+    // around the packet width, and unrelated segments.
+    for (const int count : {1, 7, 8, 9, 16, 61}) {
+        SCOPED_TRACE(count);
+        for (int group = 0; group < 200; group++) {
+            std::vector<Vector> starts, ends;
+            next.Group(count, group % 2 == 0, starts, ends);
+            std::vector<uint8_t> blocked(count, 7);
+            SegmentsBlocked(count, starts.data(), ends.data(), blocked.data());
+            for (int k = 0; k < count; k++)
+                ASSERT_EQ(blocked[k], SegmentBlocked(starts[k], ends[k])) << group << " " << k;
+        }
+    }
+}
+
+TEST_F(TraceTest, OneWalkForBothDirectionsGivesBothAnswers) {
+    SlantedChainLevel();
+    PointSource next{4321};
+    int known = 0, blocked = 0;
+    constexpr int kSegments = 20000;
+    for (int i = 0; i < kSegments; i++) {
+        const Vector a{next(), next(), next()};
+        const Vector b{next(), next(), next()};
+        int reverse = 7;
+        const int forward = SegmentBlockedBothWays(a, b, reverse);
+        ASSERT_EQ(forward, SegmentBlocked(a, b)) << i;
+        ASSERT_TRUE(reverse == -1 || reverse == SegmentBlocked(b, a)) << i;
+        known += reverse != -1;
+        blocked += forward;
+    }
+    EXPECT_GT(known, kSegments * 9 / 10);
+    EXPECT_GT(blocked, kSegments / 10);
+    EXPECT_LT(blocked, kSegments * 9 / 10);
+
+    // The same walks eight at a time, from shared and from separate starts.
+    for (const int count : {5, 8, 13, 40}) {
+        SCOPED_TRACE(count);
+        int packed_known = 0;
+        for (int group = 0; group < 300; group++) {
+            std::vector<Vector> starts, ends;
+            next.Group(count, group % 2 == 0, starts, ends);
+            std::vector<uint8_t> forward(count, 7);
+            std::vector<int8_t> reverse(count, 7);
+            SegmentsBlockedBothWays(count, starts.data(), ends.data(), forward.data(), reverse.data());
+            for (int k = 0; k < count; k++) {
+                ASSERT_EQ(forward[k], SegmentBlocked(starts[k], ends[k])) << group << " " << k;
+                ASSERT_TRUE(reverse[k] == -1 || reverse[k] == SegmentBlocked(ends[k], starts[k]))
+                    << group << " " << k;
+                packed_known += reverse[k] != -1;
+            }
+        }
+        EXPECT_GT(packed_known, 300 * count * 9 / 10);
+    }
+}
+
 TEST_F(TraceTest, EmptyVisibilityMakesEverythingVisible) {
     OneNodeLevel(SOLID);
     for (int i = 0; i < 15; i++)

@@ -703,6 +703,20 @@ TEST_F(TransfersDeathTest, PatchOfAMissingFaceStopsTheBounces) {
                 "patch 0: face 7 is not one of the level's 2 faces");
 }
 
+// Clusters 0 (x < 50) and 1 (x > 50, y < 80) with a solid block at x > 50,
+// y > 80; 0 sees both, 1 sees only itself.
+void TwoClustersAndABlock() {
+    const int split_x = AddPlane({1, 0, 0}, 50, 0);
+    const int split_y = AddPlane({0, 1, 0}, 80, 1);
+    const int west = AddLeaf(OPEN, 0);
+    const int east = AddLeaf(OPEN, 1);
+    const int block = AddLeaf(SOLID, -1);
+    AddNode(split_x, 1, LeafChild(west));
+    AddNode(split_y, LeafChild(block), LeafChild(east));
+    SetVisibility({{true, true}, {false, true}});
+    BuildTraceTree();
+}
+
 // Lists of every patch, to compare two builds.
 std::vector<std::vector<std::pair<int, uint32_t>>> AllLists() {
     std::vector<std::vector<std::pair<int, uint32_t>>> lists(num_patches);
@@ -713,17 +727,8 @@ std::vector<std::vector<std::pair<int, uint32_t>>> AllLists() {
 }
 
 TEST_F(TransfersTest, PreparedTableGivesTheSameListsAsThePatchRecords) {
-    // Clusters 0 (x < 50) and 1 (x > 50, y < 80) with a solid block at x > 50,
-    // y > 80; 0 sees both, 1 sees only itself. Some patches have no cluster.
-    const int split_x = AddPlane({1, 0, 0}, 50, 0);
-    const int split_y = AddPlane({0, 1, 0}, 80, 1);
-    const int west = AddLeaf(OPEN, 0);
-    const int east = AddLeaf(OPEN, 1);
-    const int block = AddLeaf(SOLID, -1);
-    AddNode(split_x, 1, LeafChild(west));
-    AddNode(split_y, LeafChild(block), LeafChild(east));
-    SetVisibility({{true, true}, {false, true}});
-    BuildTraceTree();
+    // 0 sees both clusters, 1 sees only itself. Some patches have no cluster.
+    TwoClustersAndABlock();
     uint32_t seed = 99;
     auto next = [&seed](int range) {
         seed = seed * 1664525u + 1013904223u;
@@ -753,6 +758,66 @@ TEST_F(TransfersTest, PreparedTableGivesTheSameListsAsThePatchRecords) {
         ReleaseTransferLists();
         total_transfers = 0;
     }
+}
+
+TEST_F(TransfersTest, PairedBuildGivesTheSameListsAsOneJobPerPatch) {
+    // The rows are one-sided, 0 seeing 1 but not 1 seeing 0, so a pair may
+    // belong in one list alone; patches inside the block have no cluster.
+    TwoClustersAndABlock();
+    uint32_t seed = 7;
+    auto next = [&seed](int range) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>((seed >> 8) % static_cast<uint32_t>(range));
+    };
+    const Vector normals[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0.6f, 0.8f, 0}, {-0.8f, 0, 0.6f}};
+    // More patches than one block of the second pass takes.
+    for (int n = 0; n < 1100; n++) {
+        const Vector origin{static_cast<float>(next(100)), static_cast<float>(next(95)),
+                            static_cast<float>(next(20))};
+        AddPatch(origin, normals[next(6)], static_cast<float>(16 + next(64)));
+    }
+    numthreads = 4;
+    struct Case {
+        const char* name;
+        bool without_pvs;
+        float smallest;
+    };
+    const Case cases[] = {{"with the rows", false, 0}, {"-nopvs", true, 0}, {"-radmin", false, 0.004f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nopvs = c.without_pvs;
+        radmin = c.smallest;
+        PrepareTransferBuild();
+        BuildAllTransfers();
+        const auto per_patch = AllLists();
+        const int64_t per_patch_total = total_transfers.exchange(0);
+        ReleaseTransferLists();
+        BuildAllPatchTransfers();
+        EXPECT_EQ(AllLists(), per_patch);
+        EXPECT_EQ(total_transfers.load(), per_patch_total);
+        EXPECT_GT(per_patch_total, 0);
+        ReleaseTransferLists();
+        total_transfers = 0;
+    }
+    radmin = 0;
+}
+
+TEST_F(TransfersTest, PairedBuildStandsDownForPatchesOutsideTheirOriginsCluster) {
+    OpenLevel();
+    AddPatch({0, 0, 0}, {1, 0, 0}, 64);
+    AddPatch({100, 0, 0}, {-1, 0, 0}, 64);
+    AddPatch({50, 50, 0}, {0, -1, 0}, 64);
+    BuildAllTransfers();
+    const auto per_patch = AllLists();
+    ReleaseTransferLists();
+    // A cluster the origin's row does not come from: each list is its own row's.
+    patches[2].cluster = -1;
+    BuildAllTransfers();
+    const auto moved = AllLists();
+    ReleaseTransferLists();
+    BuildAllPatchTransfers();
+    EXPECT_EQ(AllLists(), moved);
+    EXPECT_NE(moved, per_patch);
 }
 
 TEST_F(TransfersTest, ReleasingTheListsDropsThePreparedTable) {
