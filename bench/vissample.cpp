@@ -4,6 +4,7 @@
 // compare with the sampled lower bound of the true visibility.
 //
 //   vissample [-threads n] [-seed n] [-points n] [-rays n] [-tries n] level.bsp
+//   vissample -segment x y z x y z level.bsp    (the walk of one segment)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,8 @@ namespace {
 constexpr int SHOWN_FAILURES = 20;
 
 int Usage() {
-    std::printf("usage: vissample [-threads n] [-seed n] [-points n] [-rays n] [-tries n] level.bsp\n");
+    std::printf("usage: vissample [-threads n] [-seed n] [-points n] [-rays n] [-tries n] level.bsp\n"
+                "       vissample -segment x y z x y z level.bsp\n");
     return 1;
 }
 
@@ -29,9 +31,16 @@ int Usage() {
 
 int main(int argc, char** argv) {
     VisCheckSettings settings;
+    bool describe = false;
+    Vector from{}, to{};
+    if (argc == 9 && !std::strcmp(argv[1], "-segment")) {
+        describe = true;
+        from = {(float)std::atof(argv[2]), (float)std::atof(argv[3]), (float)std::atof(argv[4])};
+        to = {(float)std::atof(argv[5]), (float)std::atof(argv[6]), (float)std::atof(argv[7])};
+    }
     settings.threads = (int)std::thread::hardware_concurrency();
-    int i = 1;
-    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+    int i;
+    for (i = describe ? 8 : 1; i + 1 < argc && argv[i][0] == '-'; i += 2) {
         const int value = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "-threads"))
             settings.threads = value;
@@ -59,6 +68,10 @@ int main(int argc, char** argv) {
     const std::string fault = ReadCheckPortalFile(prt, portals);
     if (!fault.empty())
         FatalError("vissample: %s", fault.c_str());
+    if (describe) {
+        std::printf("%s", DescribeSegment(portals, from, to).c_str());
+        return 0;
+    }
 
     const auto start = std::chrono::steady_clock::now();
     const VisCheckResult r = CheckVisibilityRows(portals, settings);

@@ -17,9 +17,16 @@
 namespace {
 
 // Crossing points come from the walk's own plane splits and portal points
-// were written with six decimals, so a real pass through a portal lands far
-// inside this; a graze of a portal's rim may be taken as a pass.
+// were written with six decimals, so a real pass lands far inside this of
+// the portal's plane.
 constexpr float ON_PORTAL_EPSILON = 0.05f;
+// A pass must clear the portal's rim by this much: a line through a rim runs
+// along the solid the portal ends at, where a visibility stage's own
+// tolerance may rightly cut it off, and lattice-aligned levels give many.
+constexpr float PORTAL_RIM_MARGIN = 0.05f;
+// Centre points move off the half-unit lattice by up to this, so lines
+// between them seldom run exactly through brush edges.
+constexpr float CENTRE_JITTER = 0.25f;
 // Sample points next to a portal stand this far off its plane, well inside
 // the leaves on either side, yet close enough to see through it widely.
 constexpr float PORTAL_NUDGE = 1.0f;
@@ -162,21 +169,31 @@ PortalIndex PreparePortals(const CheckPortalFile& file) {
     return index;
 }
 
-bool OnPortalBetween(const PortalIndex& index, int a, int b, const Vector& x) {
+// How far inside the portal's rim the point lies (negative: outside).
+float RimClearance(const PreparedPortal& p, const Vector& x) {
+    float clearance = 1e30f;
+    for (size_t k = 0; k < p.edge_normals.size(); k++)
+        clearance = std::min(clearance, DotProduct(p.edge_normals[k], x) - p.edge_dists[k]);
+    return clearance;
+}
+
+// The portal between clusters a and b that holds the point, or -1.
+int PortalBetween(const PortalIndex& index, int a, int b, const Vector& x) {
     auto it = index.by_pair.find(PairKey(a, b));
     if (it == index.by_pair.end())
-        return false;
+        return -1;
     for (int i : it->second) {
         const PreparedPortal& p = index.portals[(size_t)i];
         if (std::fabs(DotProduct(p.normal, x) - p.dist) > ON_PORTAL_EPSILON)
             continue;
-        bool inside = true;
-        for (size_t k = 0; k < p.edge_normals.size() && inside; k++)
-            inside = DotProduct(p.edge_normals[k], x) - p.edge_dists[k] >= -ON_PORTAL_EPSILON;
-        if (inside)
-            return true;
+        if (RimClearance(p, x) >= PORTAL_RIM_MARGIN)
+            return i;
     }
-    return false;
+    return -1;
+}
+
+bool OnPortalBetween(const PortalIndex& index, int a, int b, const Vector& x) {
+    return PortalBetween(index, a, b, x) >= 0;
 }
 
 // ---- Sample points ----------------------------------------------------------------------
@@ -195,7 +212,10 @@ struct ClusterPoints {
     std::vector<Vector> spread;   // random ones
 };
 
-void AddSample(std::vector<ClusterPoints>& clusters, const Vector& p, bool centre) {
+void AddSample(std::vector<ClusterPoints>& clusters, Vector p, bool centre, Random& random) {
+    if (centre)
+        for (int k = 0; k < 3; k++)
+            p[k] += (random.Unit() * 2 - 1) * CENTRE_JITTER;
     const int c = LeafCluster(CheckPointLeaf(p));
     if (c < 0 || c >= (int)clusters.size())
         return;
@@ -229,7 +249,10 @@ void CollectExits(const CheckPortalFile& file, const VisCheckSettings& settings,
         Random random = RandomFor(settings.seed, 6, (uint32_t)i);
         const Vector centre = Centroid(portal.points);
         for (int k = 0; k <= RANDOM_POINTS_PER_PORTAL; k++) {
-            const Vector p = k == 0 ? centre : PointOnWinding(portal.points, random);
+            Vector p = k == 0 ? centre : PointOnWinding(portal.points, random);
+            if (k == 0)
+                for (int axis = 0; axis < 3; axis++)
+                    p[axis] += (random.Unit() * 2 - 1) * CENTRE_JITTER;
             for (int c : portal.clusters)
                 exits[(size_t)c].push_back(p);
         }
@@ -253,22 +276,22 @@ std::vector<std::vector<Vector>> SamplePoints(const CheckPortalFile& file, const
         if (LeafCluster(l) < 0)
             continue;
         const LevelLeaf& leaf = level_leafs[l];
-        AddSample(clusters, LeafBoundsPoint(leaf, 0.5f, 0.5f, 0.5f), true);
         Random random = RandomFor(settings.seed, 1, (uint32_t)l);
+        AddSample(clusters, LeafBoundsPoint(leaf, 0.5f, 0.5f, 0.5f), true, random);
         for (int k = 0; k < RANDOM_POINTS_PER_LEAF; k++)
-            AddSample(clusters, LeafBoundsPoint(leaf, random.Unit(), random.Unit(), random.Unit()), false);
+            AddSample(clusters, LeafBoundsPoint(leaf, random.Unit(), random.Unit(), random.Unit()), false, random);
     }
     for (size_t i = 0; i < file.portals.size(); i++) {
         const CheckPortal& portal = file.portals[i];
         const Vector off = portal.normal * PORTAL_NUDGE;
         const Vector centre = Centroid(portal.points);
-        AddSample(clusters, centre + off, true);
-        AddSample(clusters, centre - off, true);
         Random random = RandomFor(settings.seed, 2, (uint32_t)i);
+        AddSample(clusters, centre + off, true, random);
+        AddSample(clusters, centre - off, true, random);
         for (int k = 0; k < RANDOM_POINTS_PER_PORTAL; k++) {
             const Vector p = PointOnWinding(portal.points, random);
-            AddSample(clusters, p + off, false);
-            AddSample(clusters, p - off, false);
+            AddSample(clusters, p + off, false, random);
+            AddSample(clusters, p - off, false, random);
         }
     }
     // Centres first, then spread points, each group in a seeded shuffle, cut
@@ -579,6 +602,37 @@ void WalkSegmentLeaves(const Vector& a, const Vector& b, std::vector<SegmentPiec
         return true;
     };
     WalkSegment(a, b, visit);
+}
+
+std::string DescribeSegment(const CheckPortalFile& portals, const Vector& a, const Vector& b) {
+    const PortalIndex index = PreparePortals(portals);
+    std::vector<SegmentPiece> pieces;
+    WalkSegmentLeaves(a, b, pieces);
+    std::string text;
+    int prev_cluster = -1;
+    for (const SegmentPiece& p : pieces) {
+        const int c = LeafCluster(p.leaf);
+        char line[256];
+        if (prev_cluster >= 0 && c >= 0 && c != prev_cluster) {
+            const Vector x = Lerp(a, b, p.t_in);
+            const int portal = PortalBetween(index, prev_cluster, c, x);
+            if (portal < 0)
+                std::snprintf(line, sizeof line, "  cross at (%.3f %.3f %.3f): on no portal\n", x.x, x.y, x.z);
+            else
+                std::snprintf(line, sizeof line,
+                              "  cross at (%.3f %.3f %.3f): portal %d (line %d of the file), %.3f off its plane, "
+                              "%.3f inside its rim\n",
+                              x.x, x.y, x.z, portal, portal + 4,
+                              DotProduct(index.portals[(size_t)portal].normal, x) - index.portals[(size_t)portal].dist,
+                              RimClearance(index.portals[(size_t)portal], x));
+            text += line;
+        }
+        std::snprintf(line, sizeof line, "leaf %d contents %d cluster %d t %.6f to %.6f\n", p.leaf,
+                      p.leaf < num_level_leafs ? level_leafs[p.leaf].contents : -1, c, p.t_in, p.t_out);
+        text += line;
+        prev_cluster = c;
+    }
+    return text;
 }
 
 std::vector<std::vector<uint8_t>> DecodeVisibleRows() {

@@ -81,6 +81,11 @@ struct VisCheckResult {
 // The level tables hold the loaded level, portals its portal file.
 VisCheckResult CheckVisibilityRows(const CheckPortalFile& portals, const VisCheckSettings& settings);
 
+// One line per leaf the segment crosses: leaf, contents, cluster, the stretch
+// of t, and at each change of cluster the portal it passes through, if any.
+// For looking into a failure.
+std::string DescribeSegment(const CheckPortalFile& portals, const Vector& a, const Vector& b);
+
 // ---- Rows -------------------------------------------------------------------------
 
 // The decoded visible rows of every cluster of the visibility lump.

@@ -1,6 +1,6 @@
 // The sampled visibility check (tests/support/vischeck.h): its walk on a
 // level built by hand, the portal rule, a row damaged on purpose, and then
-// hewvis's rows on the example and the small generated bench levels, which
+// hewvis's rows on the example and the tiny generated bench level, which
 // must be conservative and close to the sampled lower bound.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -212,8 +212,8 @@ std::string CompileExample(const std::string& dir) {
     return maps + "keep";
 }
 
-void RunVisTool(const std::string& tool, const std::string& level) {
-    const RunResult r = RunCommand("'" + tool + "' '" + level + ".bsp'");
+void RunFullvis(const std::string& level) {
+    const RunResult r = RunCommand("'" + kFullvis + "' '" + level + ".bsp'");
     ASSERT_EQ(r.status, 0) << r.out;
 }
 
@@ -231,7 +231,7 @@ VisCheckResult CheckLevel(const std::string& level, int threads = 4) {
 TEST(VisCheck, FullVisibilityPassesAndADamagedRowIsCaughtOnTheTinyBenchLevel) {
     ScopedTempDir dir("vischeck");
     const std::string level = CompileBenchLevel(dir.path, "tiny");
-    RunVisTool(kFullvis, level);
+    RunFullvis(level);
     const VisCheckResult full = CheckLevel(level);
     ASSERT_EQ(full.error, "");
     EXPECT_TRUE(full.failures.empty()) << FailureText(full);
@@ -275,18 +275,25 @@ TEST(VisCheck, FullVisibilityPassesAndADamagedRowIsCaughtOnTheTinyBenchLevel) {
 }
 
 // hewvis's rows against the samples: no cluster a segment shows visible is
-// missing, and the rows are not far above what the samples reach.
+// missing, and the full rows are not far above what the samples reach. Base
+// visibility (-fast) need only be conservative.
 void ExpectConservativeAndTight(const std::string& level, const char* name) {
-    RunVisTool(kHewvis, level);
-    const VisCheckResult r = CheckLevel(level);
-    ASSERT_EQ(r.error, "");
-    EXPECT_TRUE(r.failures.empty()) << name << ": " << r.failures.size() << " failures\n" << FailureText(r);
-    const double ratio = r.average_row / r.average_reached;
-    EXPECT_LE(ratio, MAX_ROWS_OVER_LOWER_BOUND)
-        << name << ": rows hold " << r.average_row << " clusters on average, the samples reach "
-        << r.average_reached << " of " << r.num_clusters;
-    std::printf("%s: %d clusters, rows %.1f, sampled lower bound %.1f, ratio %.2f\n", name, r.num_clusters,
-                r.average_row, r.average_reached, ratio);
+    for (const char* options : {"-fast", ""}) {
+        SCOPED_TRACE(std::string(name) + " " + options);
+        const RunResult run = RunCommand("'" + kHewvis + "' " + options + " '" + level + ".bsp'");
+        ASSERT_EQ(run.status, 0) << run.out;
+        const VisCheckResult r = CheckLevel(level);
+        ASSERT_EQ(r.error, "");
+        EXPECT_TRUE(r.failures.empty()) << r.failures.size() << " failures\n" << FailureText(r);
+        const double ratio = r.average_row / r.average_reached;
+        std::printf("%s %s: %d clusters, rows %.1f, sampled lower bound %.1f, ratio %.2f\n", name, options,
+                    r.num_clusters, r.average_row, r.average_reached, ratio);
+        if (*options)
+            continue;
+        EXPECT_LE(ratio, MAX_ROWS_OVER_LOWER_BOUND)
+            << "rows hold " << r.average_row << " clusters on average, the samples reach " << r.average_reached
+            << " of " << r.num_clusters;
+    }
 }
 
 TEST(VisCheck, HewvisIsConservativeAndTightOnTheExample) {
@@ -295,13 +302,12 @@ TEST(VisCheck, HewvisIsConservativeAndTightOnTheExample) {
     ExpectConservativeAndTight(CompileExample(dir.path), "keep");
 }
 
-TEST(VisCheck, HewvisIsConservativeAndTightOnTheSmallBenchLevels) {
+// The larger bench levels take hewvis too long for the suite; bench/vissample
+// checks them in bench/run_table.sh.
+TEST(VisCheck, HewvisIsConservativeAndTightOnTheTinyBenchLevel) {
     SKIP_WITHOUT_HEWVIS();
-    for (const char* size : {"tiny", "small"}) {
-        SCOPED_TRACE(size);
-        ScopedTempDir dir("vischeck");
-        ExpectConservativeAndTight(CompileBenchLevel(dir.path, size), size);
-    }
+    ScopedTempDir dir("vischeck");
+    ExpectConservativeAndTight(CompileBenchLevel(dir.path, "tiny"), "tiny");
 }
 
 }  // namespace
