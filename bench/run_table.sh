@@ -175,7 +175,10 @@ if [ -n "$HEWVIS" ]; then
   done
   mean() { echo "$1" | awk '{s = 0; for (i = 1; i <= NF; i++) s += $i; printf "%.3f", s / NF}'; }
   VFIRST=$(echo $THREADS | awk '{print $1}'); [ "$VFIRST" = all ] && VFIRST=$ALL
-  echo "== hewvis, level \"$SIZE\": $(grep -m1 -i 'cluster' "$LOGS/hewvis.full.$VFIRST.1.log" | tr -s ' ') =="
+  VLOG=$LOGS/hewvis.full.$VFIRST.1.log
+  figure() { grep -m1 -E "$1" "$VLOG" | sed -E "s/$2//" | xargs; }
+  echo "== hewvis, level \"$SIZE\": $(figure '^ *[0-9]+ clusters' '^ *') and $(figure '^ *[0-9]+ portals' '^ *');" \
+    "clusters visible on average: $(figure 'visible \(base\)' '.*: ') base, $(figure 'visible \(full\)' '.*: ') full =="
   printf "%-8s %9s %9s %9s %9s\n" threads fast full speedup efficiency
   for n in $THREADS; do
     [ "$n" = all ] && n=$ALL
