@@ -20,10 +20,12 @@ namespace {
 // were written with six decimals, so a real pass lands far inside this of
 // the portal's plane.
 constexpr float ON_PORTAL_EPSILON = 0.05f;
-// A pass must clear the portal's rim by this much: a line through a rim runs
-// along the solid the portal ends at, where a visibility stage's own
-// tolerance may rightly cut it off, and lattice-aligned levels give many.
-constexpr float PORTAL_RIM_MARGIN = 0.05f;
+// A pass must keep this far from every edge of the portal's rim, measured
+// from the segment's line to the edge's line: a line that grazes the solid
+// the portal ends at is one a visibility stage's own tolerance may rightly
+// cut off, and a slanted line grazes an edge far closer than its crossing
+// point lies to it in the portal's plane.
+constexpr float PORTAL_RIM_MARGIN = 0.25f;
 // Centre points move off the half-unit lattice by up to this, so lines
 // between them seldom run exactly through brush edges.
 constexpr float CENTRE_JITTER = 0.25f;
@@ -169,16 +171,25 @@ PortalIndex PreparePortals(const CheckPortalFile& file) {
     return index;
 }
 
-// How far inside the portal's rim the point lies (negative: outside).
-float RimClearance(const PreparedPortal& p, const Vector& x) {
+// How far the line through x along the unit direction d keeps from the
+// portal's rim edges (negative: it crosses the plane outside). For an edge
+// at in-plane distance c from x, the two lines lie c |d.n| / |(d.e, d.n)|
+// apart, with n the portal's normal and e the edge's inward normal.
+float RimClearance(const PreparedPortal& p, const Vector& x, const Vector& d) {
+    const float across = std::fabs(DotProduct(d, p.normal));
     float clearance = 1e30f;
-    for (size_t k = 0; k < p.edge_normals.size(); k++)
-        clearance = std::min(clearance, DotProduct(p.edge_normals[k], x) - p.edge_dists[k]);
+    for (size_t k = 0; k < p.edge_normals.size(); k++) {
+        const float c = DotProduct(p.edge_normals[k], x) - p.edge_dists[k];
+        const float along = DotProduct(d, p.edge_normals[k]);
+        const float scale = across / std::sqrt(along * along + across * across + 1e-20f);
+        clearance = std::min(clearance, c * scale);
+    }
     return clearance;
 }
 
-// The portal between clusters a and b that holds the point, or -1.
-int PortalBetween(const PortalIndex& index, int a, int b, const Vector& x) {
+// The portal between clusters a and b that the line through x along d
+// passes clear of its rim, or -1.
+int PortalBetween(const PortalIndex& index, int a, int b, const Vector& x, const Vector& d) {
     auto it = index.by_pair.find(PairKey(a, b));
     if (it == index.by_pair.end())
         return -1;
@@ -186,14 +197,20 @@ int PortalBetween(const PortalIndex& index, int a, int b, const Vector& x) {
         const PreparedPortal& p = index.portals[(size_t)i];
         if (std::fabs(DotProduct(p.normal, x) - p.dist) > ON_PORTAL_EPSILON)
             continue;
-        if (RimClearance(p, x) >= PORTAL_RIM_MARGIN)
+        if (RimClearance(p, x, d) >= PORTAL_RIM_MARGIN)
             return i;
     }
     return -1;
 }
 
-bool OnPortalBetween(const PortalIndex& index, int a, int b, const Vector& x) {
-    return PortalBetween(index, a, b, x) >= 0;
+bool OnPortalBetween(const PortalIndex& index, int a, int b, const Vector& x, const Vector& d) {
+    return PortalBetween(index, a, b, x, d) >= 0;
+}
+
+Vector UnitDirection(const Vector& a, const Vector& b) {
+    const Vector d = b - a;
+    const float len = std::sqrt(DotProduct(d, d));
+    return len > 0 ? d * (1.0f / len) : Vector{0, 0, 0};
 }
 
 // ---- Sample points ----------------------------------------------------------------------
@@ -364,6 +381,7 @@ bool WalkAndReport(const CheckState& state, JobScratch& scratch, const Vector& a
                    bool first_run_only, int target) {
     scratch.segments++;
     scratch.run.clear();
+    const Vector direction = UnitDirection(a, b);
     int prev_cluster = -1;
     bool in_first_run = true, hit = false;
     auto flush = [&]() {
@@ -380,7 +398,7 @@ bool WalkAndReport(const CheckState& state, JobScratch& scratch, const Vector& a
             return !first_run_only;
         }
         if (prev_cluster >= 0 && prev_cluster != c &&
-            !OnPortalBetween(*state.index, prev_cluster, c, Lerp(a, b, t_in))) {
+            !OnPortalBetween(*state.index, prev_cluster, c, Lerp(a, b, t_in), direction)) {
             flush();
             if (first_run_only)
                 return false;
@@ -608,6 +626,7 @@ std::string DescribeSegment(const CheckPortalFile& portals, const Vector& a, con
     const PortalIndex index = PreparePortals(portals);
     std::vector<SegmentPiece> pieces;
     WalkSegmentLeaves(a, b, pieces);
+    const Vector direction = UnitDirection(a, b);
     std::string text;
     int prev_cluster = -1;
     for (const SegmentPiece& p : pieces) {
@@ -615,22 +634,50 @@ std::string DescribeSegment(const CheckPortalFile& portals, const Vector& a, con
         char line[256];
         if (prev_cluster >= 0 && c >= 0 && c != prev_cluster) {
             const Vector x = Lerp(a, b, p.t_in);
-            const int portal = PortalBetween(index, prev_cluster, c, x);
+            // The portal the pass counts through, else the nearest miss.
+            int portal = PortalBetween(index, prev_cluster, c, x, direction);
+            const char* verdict = "clear";
+            if (portal < 0) {
+                verdict = "too close to its rim, or off it:";
+                float best = -1e30f;
+                auto it = index.by_pair.find(PairKey(prev_cluster, c));
+                if (it != index.by_pair.end())
+                    for (int i : it->second) {
+                        const float clearance = RimClearance(index.portals[(size_t)i], x, direction);
+                        if (clearance > best) {
+                            best = clearance;
+                            portal = i;
+                        }
+                    }
+            }
             if (portal < 0)
-                std::snprintf(line, sizeof line, "  cross at (%.3f %.3f %.3f): on no portal\n", x.x, x.y, x.z);
+                std::snprintf(line, sizeof line, "  cross at (%.3f %.3f %.3f): no portal joins these clusters\n",
+                              x.x, x.y, x.z);
             else
                 std::snprintf(line, sizeof line,
-                              "  cross at (%.3f %.3f %.3f): portal %d (line %d of the file), %.3f off its plane, "
-                              "%.3f inside its rim\n",
-                              x.x, x.y, x.z, portal, portal + 4,
+                              "  cross at (%.3f %.3f %.3f): portal %d (line %d of the file) %s %.3f off its plane, "
+                              "%.3f from its rim\n",
+                              x.x, x.y, x.z, portal, portal + 4, verdict,
                               DotProduct(index.portals[(size_t)portal].normal, x) - index.portals[(size_t)portal].dist,
-                              RimClearance(index.portals[(size_t)portal], x));
+                              RimClearance(index.portals[(size_t)portal], x, direction));
             text += line;
         }
         std::snprintf(line, sizeof line, "leaf %d contents %d cluster %d t %.6f to %.6f\n", p.leaf,
                       p.leaf < num_level_leafs ? level_leafs[p.leaf].contents : -1, c, p.t_in, p.t_out);
         text += line;
         prev_cluster = c;
+    }
+    // What the rows say of the two ends, when the lump has rows for them.
+    const int first = pieces.empty() ? -1 : LeafCluster(pieces.front().leaf);
+    const int last = pieces.empty() ? -1 : LeafCluster(pieces.back().leaf);
+    if (first >= 0 && last >= 0 && first < VisClusterCount() && last < VisClusterCount()) {
+        std::vector<uint8_t> row((size_t)VisRowBytes());
+        for (int k = 0; k < 2; k++) {
+            const int from = k ? last : first, to = k ? first : last;
+            DecompressVisCluster(from, VIS_PVS, row.data());
+            text += "row of cluster " + std::to_string(from) + (RowHas(row, to) ? " holds " : " lacks ") +
+                    std::to_string(to) + "\n";
+        }
     }
     return text;
 }
