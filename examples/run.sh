@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tools, writes the example's game data and takes the example level
-# "The Keep" through the whole chain: hewmap, the visibility stand-in fullvis,
+# "The Keep" through the whole chain: hewmap, the visibility stage hewvis,
 # glowbake with bounces, and lightshot for pictures. Everything it makes goes
 # below build/example; the source tree is left as it is.
 #
@@ -47,7 +47,7 @@ echo "== Building (Release, $JOBS jobs)"
 mkdir -p "$BUILD"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$BUILD/example-configure.log" 2>&1 ||
   { tail -n 30 "$BUILD/example-configure.log"; exit 1; }
-cmake --build "$BUILD" -j"$JOBS" --target hewmap fullvis makegame levelstats >"$BUILD/example-build.log" 2>&1 ||
+cmake --build "$BUILD" -j"$JOBS" --target hewmap hewvis makegame levelstats >"$BUILD/example-build.log" 2>&1 ||
   { tail -n 30 "$BUILD/example-build.log"; exit 1; }
 lighting=yes
 if ! cmake --build "$BUILD" -j"$JOBS" --target glowbake lightshot >"$BUILD/example-build-glowbake.log" 2>&1; then
@@ -67,14 +67,14 @@ cd "$MAPS"
 step hewmap-keep "$BUILD/hewmap" -v keep.map
 step hewmap-keep220 "$BUILD/hewmap" -v -format_tk keep220.map
 for map in keep keep220; do
-  # A leaking map still gives a level, but no portal file: say why, not just that fullvis failed.
+  # A leaking map still gives a level, but no portal file: say why, not just that hewvis failed.
   if [ -f "$map.lin" ]; then
     echo "FAILED: $map.map leaks; the leak trail is $MAPS/$map.lin (see docs/USAGE.md)"
     exit 1
   fi
 done
-step fullvis-keep "$BUILD/tools/fullvis" keep.bsp
-step fullvis-keep220 "$BUILD/tools/fullvis" keep220.bsp
+step hewvis-keep "$BUILD/hewvis" keep
+step hewvis-keep220 "$BUILD/hewvis" keep220
 
 if [ "$lighting" = no ]; then
   echo
@@ -103,7 +103,7 @@ for level in keep keep_nobounce keep220; do
   echo "-- $MAPS/$level.bsp"
   "$BUILD/tools/levelstats" "$level.bsp" | tail -n +2
   map=${level%_nobounce}
-  echo "compile time   $(cat "$LOGS/hewmap-$map.seconds") s (hewmap), $(cat "$LOGS/fullvis-$map.seconds") s (fullvis)"
+  echo "compile time   $(cat "$LOGS/hewmap-$map.seconds") s (hewmap), $(cat "$LOGS/hewvis-$map.seconds") s (hewvis)"
   echo "lighting time  $(cat "$LOGS/glowbake-$level.seconds") s"
 done
 echo

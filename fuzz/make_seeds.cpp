@@ -249,6 +249,26 @@ void VisSeeds() {
     Seed("vis", "nine_clusters", nine);
 }
 
+// Portal files for the fuzz level of four clusters inside -1024..1024: a
+// chain of doorways, an S of them that the flow must clip, one-cluster files
+// and a portal with coordinates written with decimals.
+void PortalSeeds() {
+    SeedText("portals", "chain",
+             "PRT1\n4\n3\n"
+             "4 0 1 (0 0 0 ) (0 64 0 ) (0 64 64 ) (0 0 64 ) \n"
+             "4 1 2 (128 0 0 ) (128 64 0 ) (128 64 64 ) (128 0 64 ) \n"
+             "4 2 3 (256 0 0 ) (256 64 0 ) (256 64 64 ) (256 0 64 ) \n");
+    SeedText("portals", "bend",
+             "PRT1\n4\n3\n"
+             "4 0 1 (0 0 0 ) (0 64 0 ) (0 64 64 ) (0 0 64 ) \n"
+             "4 1 2 (64 128 0 ) (128 128 0 ) (128 128 64 ) (64 128 64 ) \n"
+             "4 2 3 (256 192 0 ) (256 256 0 ) (256 256 64 ) (256 192 64 ) \n");
+    SeedText("portals", "none", "PRT1\n4\n0\n");
+    SeedText("portals", "decimals",
+             "PRT1\n4\n1\n"
+             "3 3 0 (12.500000 0 0 ) (12.500000 64.250000 0 ) (12.500000 0 64 ) \n");
+}
+
 WalTexture Texture(const char* name, const char* animname, int flags, int contents, int value) {
     WalTexture t;
     t.name = name;
@@ -356,6 +376,7 @@ int main(int argc, char** argv) {
     MapSeeds();
     LevelSeeds();
     VisSeeds();
+    PortalSeeds();
     PakSeeds();
     ImageSeeds();
     WalSeeds();

@@ -102,7 +102,8 @@ int HewvisMain(int argc, char** argv) {
     double start = ClockSeconds();
     double wall_start = WallSeconds();
     ChooseThreadCount();
-    std::printf("%i threads\n", numthreads);
+    if (!verbose)  // verbose runs print it when the count is chosen
+        std::printf("%i threads\n", numthreads);
 
     char base_name[1024], level_name[1100], portal_name[1100];
     CopyBounded(base_name, sizeof(base_name), level_argument);
