@@ -8,6 +8,16 @@
 // other, so each of their rows must hold the others. What the segments reach
 // is also a lower bound of the true visibility, against which the rows'
 // tightness is measured. Works on the level tables as loaded.
+//
+// Samples: each cluster's points lie at its leaves' centres, on both sides
+// of its portals' centres and at random over both. Every stretch of a
+// segment counts, so one long line proves many pairs: first lines from each
+// point through its cluster's portals and at random; then lines through
+// portal points of two clusters already joined, drawn out both ways, since
+// sight through aligned doorways runs on; then, for each pair no line has
+// joined, random point pairs until one gets through; then the drawn-out
+// lines once more. A pass through a portal must keep clear of its rim, so
+// grazes at the scale of a visibility stage's tolerance do not count.
 #include <cstdint>
 #include <string>
 #include <vector>
