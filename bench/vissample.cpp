@@ -5,12 +5,14 @@
 //
 //   vissample [-threads n] [-seed n] [-points n] [-rays n] [-tries n] level.bsp
 //   vissample -segment x y z x y z level.bsp    (the walk of one segment)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/bspfile.h"
 #include "common/core.h"
@@ -20,6 +22,7 @@ namespace {
 
 // Enough failures to see a pattern; the count says how many there were.
 constexpr int SHOWN_FAILURES = 20;
+constexpr int SHOWN_WIDEST = 3;
 
 int Usage() {
     std::printf("usage: vissample [-threads n] [-seed n] [-points n] [-rays n] [-tries n] level.bsp\n"
@@ -86,6 +89,16 @@ int main(int argc, char** argv) {
                     f.from, f.to, f.from_point.x, f.from_point.y, f.from_point.z, f.to_point.x, f.to_point.y,
                     f.to_point.z);
     }
+    // The rows farthest above the samples, where a looser flow shows first.
+    const std::vector<std::vector<uint8_t>> rows = DecodeVisibleRows();
+    std::vector<int> order((size_t)r.num_clusters);
+    for (int c = 0; c < r.num_clusters; c++)
+        order[(size_t)c] = c;
+    auto excess = [&](int c) { return RowCount(rows[(size_t)c]) - RowCount(r.reached[(size_t)c]); };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return excess(a) > excess(b); });
+    for (size_t k = 0; k < order.size() && k < (size_t)SHOWN_WIDEST; k++)
+        std::printf("wide row: cluster %d lists %d clusters, the samples reach %d\n", order[k],
+                    RowCount(rows[(size_t)order[k]]), RowCount(r.reached[(size_t)order[k]]));
     const double ratio = r.average_reached > 0 ? r.average_row / r.average_reached : 0;
     std::printf("vissample: %d clusters, %lld segments in %.1f s, %zu failures, lower bound %.1f clusters, "
                 "rows %.1f clusters, ratio %.2f\n",
