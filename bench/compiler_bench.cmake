@@ -1,9 +1,10 @@
 # Generated grid levels (genmap), the compiler's phase benchmarks, and the
-# phase timer behind bench/run_table.sh. Off unless HEWMAP_BENCH is on.
+# phase timer behind bench/run_table.sh; off unless HEWMAP_BENCH is on, but
+# for the generator, which the visibility tests use on the small levels.
+add_library(hwbenchgen STATIC ${CMAKE_CURRENT_SOURCE_DIR}/mapgen.cpp)
+target_link_libraries(hwbenchgen PUBLIC hwcommon)
 if(HEWMAP_BENCH)
   find_package(benchmark REQUIRED)
-  add_library(hwbenchgen STATIC ${CMAKE_CURRENT_SOURCE_DIR}/mapgen.cpp)
-  target_link_libraries(hwbenchgen PUBLIC hwcommon)
 
   add_executable(genmap ${CMAKE_CURRENT_SOURCE_DIR}/genmap.cpp)
   target_link_libraries(genmap PRIVATE hwbenchgen hwtestsupport)
@@ -16,7 +17,11 @@ if(HEWMAP_BENCH)
   target_link_libraries(hewmap_phases PRIVATE hwcompilephases)
 
   add_executable(nearvis ${CMAKE_CURRENT_SOURCE_DIR}/nearvis.cpp)
-  target_link_libraries(nearvis PRIVATE hwcommon)
+  target_link_libraries(nearvis PRIVATE hwtestsupport)
+
+  # The sampled visibility check on the levels too large for the tests.
+  add_executable(vissample ${CMAKE_CURRENT_SOURCE_DIR}/vissample.cpp)
+  target_link_libraries(vissample PRIVATE hwtestsupport)
 
   add_executable(glowbake_phases ${CMAKE_CURRENT_SOURCE_DIR}/glowbake_phases.cpp)
   target_link_libraries(glowbake_phases PRIVATE hwlighter)

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "common/bspfile.h"
 #include "common/core.h"
+#include "tests/support/vischeck.h"
 
 namespace {
 
@@ -42,23 +42,6 @@ bool WithinReach(const ClusterBounds& a, const ClusterBounds& b, float reach) {
         if (a.mins[k] > b.maxs[k] + reach || b.mins[k] > a.maxs[k] + reach)
             return false;
     return true;
-}
-
-// Nonzero bytes stand for themselves; a run of zero bytes is 0 and its length.
-void AppendCompressedRow(const std::vector<uint8_t>& row, std::vector<uint8_t>& out) {
-    for (size_t i = 0; i < row.size();) {
-        if (row[i]) {
-            out.push_back(row[i++]);
-            continue;
-        }
-        int run = 0;
-        while (i < row.size() && row[i] == 0 && run < 255) {
-            run++;
-            i++;
-        }
-        out.push_back(0);
-        out.push_back((uint8_t)run);
-    }
 }
 
 }  // namespace
@@ -93,36 +76,16 @@ int main(int argc, char** argv) {
     }
 
     const size_t row_bytes = ((size_t)clusters + 7) / 8;
-    std::vector<uint8_t> rows;
-    std::vector<int32_t> offsets((size_t)clusters);
-    std::vector<uint8_t> row(row_bytes);
-    const int32_t header = 4 + 8 * clusters;
+    std::vector<std::vector<uint8_t>> rows((size_t)clusters, std::vector<uint8_t>(row_bytes, 0));
     long long seen = 0;
-    for (int a = 0; a < clusters; a++) {
-        std::fill(row.begin(), row.end(), 0);
+    for (int a = 0; a < clusters; a++)
         for (int b = 0; b < clusters; b++)
             if (WithinReach(bounds[(size_t)a], bounds[(size_t)b], reach)) {
-                row[(size_t)b >> 3] |= (uint8_t)(1 << (b & 7));
+                rows[(size_t)a][(size_t)b >> 3] |= (uint8_t)(1 << (b & 7));
                 seen++;
             }
-        offsets[(size_t)a] = header + (int32_t)rows.size();
-        AppendCompressedRow(row, rows);
-    }
-    const long long size = header + (long long)rows.size();
-    if (size > MAX_MAP_VISIBILITY)
-        FatalError("nearvis: %d clusters need %lld visibility bytes, more than %d", clusters, size,
-                   MAX_MAP_VISIBILITY);
-
-    int32_t count = clusters;
-    std::memcpy(level_visibility, &count, 4);
     // Heard is seen: the lighter reads only the seen rows.
-    for (int c = 0; c < clusters; c++) {
-        std::memcpy(level_visibility + 4 + 8 * c, &offsets[(size_t)c], 4);
-        std::memcpy(level_visibility + 8 + 8 * c, &offsets[(size_t)c], 4);
-    }
-    if (!rows.empty())
-        std::memcpy(level_visibility + header, rows.data(), rows.size());
-    level_visibility_size = (int)size;
+    WriteVisibilityRows(rows);
     SaveBSPFile(level);
     std::printf("nearvis: %d clusters, %.1f seen each, %d visibility bytes written to %s\n", clusters,
                 clusters ? (double)seen / clusters : 0.0, level_visibility_size, level);

@@ -9,9 +9,17 @@
 #
 #   bash bench/run_table.sh [tiny|small|medium|large] [build-dir]
 #
-# Environment: VIS=near (default: bench/nearvis, each cluster sees the clusters
-# within one room) or VIS=full (tools/fullvis, every cluster sees every one;
-# far slower to light); THREADS="1 2 4 8 all" to choose the columns;
+# With hewvis built, a vis table comes between the two: hewvis -fast and full
+# at the same thread counts, its speed-up and efficiency, the check that its
+# level is the same at every count, and bench/vissample's sampled check of
+# its rows (failures, lower bound, rows, ratio).
+#
+# Environment: VIS=hewvis (default when it is built: the lighting reads
+# hewvis's level), VIS=near (bench/nearvis, each cluster sees the clusters
+# within one room; the default without hewvis) or VIS=full (tools/fullvis,
+# every cluster sees every one; far slower to light); VIS_REPEAT=3 hewvis runs
+# per thread count and mode, their mean counted;
+# THREADS="1 2 4 8 all" to choose the columns;
 # SCALING=1 to add hewmap's times on all four sizes with the growth per
 # doubling of the brush count; REPEAT=5 compiles of each level, the fastest
 # counted; GLOW_REPEAT=3 lighting runs per thread count, their mean counted;
@@ -22,12 +30,13 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 SIZE=${1:-large}
 BUILD=${2:-$ROOT/build-bench}
-VIS=${VIS:-near}
+VIS_REPEAT=${VIS_REPEAT:-3}
 THREADS=${THREADS:-"1 2 4 8 all"}
 REPEAT=${REPEAT:-5}
 GLOW_REPEAT=${GLOW_REPEAT:-3}
 CEILING=${CEILING:-1}
 ALL=$(nproc)
+HAVE_TASKSET_VIS=no; command -v taskset > /dev/null && HAVE_TASKSET_VIS=yes
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHEWMAP_BENCH=ON -DHEWMAP_TESTS=OFF > /dev/null
@@ -37,7 +46,19 @@ cmake --build "$BUILD" -j"$ALL" --target hewmap glowbake fullvis genmap nearvis 
 find_tool() { find "$BUILD" -name "$1" -type f -perm -u+x | head -1; }
 HEWMAP=$(find_tool hewmap); GLOWBAKE=$(find_tool glowbake); GENMAP=$(find_tool genmap)
 HEWMAP_PHASES=$(find_tool hewmap_phases); GLOWBAKE_PHASES=$(find_tool glowbake_phases)
-if [ "$VIS" = full ]; then VISTOOL=$(find_tool fullvis); else VISTOOL=$(find_tool nearvis); fi
+# The visibility stage and its sampled check, once the stage is in the tree.
+HEWVIS=""
+if cmake --build "$BUILD" -j"$ALL" --target hewvis vissample >> "$BUILD/bench-build.log" 2>&1; then
+  HEWVIS=$(find_tool hewvis); VISSAMPLE=$(find_tool vissample)
+fi
+if [ -z "${VIS:-}" ]; then if [ -n "$HEWVIS" ]; then VIS=hewvis; else VIS=near; fi; fi
+case "$VIS" in
+  hewvis) [ -n "$HEWVIS" ] || { echo "VIS=hewvis, but hewvis does not build here"; exit 1; }
+          VISTOOL=("$HEWVIS" -threads "$ALL") ;;
+  full) VISTOOL=("$(find_tool fullvis)") ;;
+  near) VISTOOL=("$(find_tool nearvis)") ;;
+  *) echo "VIS is hewvis, near or full, not $VIS"; exit 1 ;;
+esac
 
 WORK=$BUILD/bench-table
 GAME=$WORK/vorlak2/base
@@ -126,8 +147,57 @@ echo "hewmap itself: $HEWMAP_WALL s wall, peak $(awk -v k="$HEWMAP_KB" 'BEGIN{pr
   "phase program wrote the same .bsp: $SAME_BSP, .prt: $SAME_PRT"
 echo
 
+# ---- hewvis: -fast and full at each thread count, on copies of the compiled level.
+VIS_FULL_ALL=""
+if [ -n "$HEWVIS" ]; then
+  VISDIR=$WORK/vis
+  mkdir -p "$VISDIR"
+  now() { date +%s.%N; }
+  declare -A VT
+  VIS_SAME=yes
+  for r in $(seq "$VIS_REPEAT"); do
+    for n in $THREADS; do
+      [ "$n" = all ] && n=$ALL
+      pin=()
+      if [ "$n" = 1 ] && [ "$HAVE_TASKSET_VIS" = yes ]; then pin=(taskset -c $(( (r - 1) * ALL / VIS_REPEAT ))); fi
+      for mode in fast full; do
+        flag=(); [ "$mode" = fast ] && flag=(-fast)
+        cp "$GAME/maps/$SIZE.bsp" "$VISDIR/$mode$n.bsp"; cp "$GAME/maps/$SIZE.prt" "$VISDIR/$mode$n.prt"
+        t0=$(now)
+        "${pin[@]}" "$HEWVIS" "${flag[@]}" -threads "$n" "$VISDIR/$mode$n.bsp" > "$LOGS/hewvis.$mode.$n.$r.log" 2>&1 || {
+          tail -5 "$LOGS/hewvis.$mode.$n.$r.log"; exit 1; }
+        t1=$(now)
+        VT[$mode.$n]="${VT[$mode.$n]:-} $(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')"
+        if [ ! -f "$VISDIR/$mode.reference.bsp" ]; then cp "$VISDIR/$mode$n.bsp" "$VISDIR/$mode.reference.bsp";
+        elif ! cmp -s "$VISDIR/$mode.reference.bsp" "$VISDIR/$mode$n.bsp"; then VIS_SAME=NO; fi
+      done
+    done
+  done
+  mean() { echo "$1" | awk '{s = 0; for (i = 1; i <= NF; i++) s += $i; printf "%.3f", s / NF}'; }
+  VFIRST=$(echo $THREADS | awk '{print $1}'); [ "$VFIRST" = all ] && VFIRST=$ALL
+  VLOG=$LOGS/hewvis.full.$VFIRST.1.log
+  figure() { grep -m1 -E "$1" "$VLOG" | sed -E "s/$2//" | xargs; }
+  echo "== hewvis, level \"$SIZE\": $(figure '^ *[0-9]+ clusters' '^ *') and $(figure '^ *[0-9]+ portals' '^ *');" \
+    "clusters visible on average: $(figure 'visible \(base\)' '.*: ') base, $(figure 'visible \(full\)' '.*: ') full =="
+  printf "%-8s %9s %9s %9s %9s\n" threads fast full speedup efficiency
+  for n in $THREADS; do
+    [ "$n" = all ] && n=$ALL
+    fa=$(mean "${VT[fast.$n]}"); fu=$(mean "${VT[full.$n]}"); f1=$(mean "${VT[full.$VFIRST]}")
+    printf "%-8s %9s %9s %8.2fx %9.2f\n" "$n" "$fa" "$fu" "$(awk -v a="$f1" -v b="$fu" 'BEGIN{print a/b}')" \
+      "$(awk -v a="$f1" -v b="$fu" -v n="$n" -v f="$VFIRST" 'BEGIN{print a*f/(n*b)}')"
+  done
+  VIS_FULL_ALL=$(mean "${VT[full.$ALL]:-${VT[full.$VFIRST]}}")
+  echo "seconds, means of $VIS_REPEAT runs; efficiency t$VFIRST * $VFIRST / (n * tn) of the full run;" \
+    "same level at every thread count: $VIS_SAME"
+  cp "$VISDIR/full.reference.bsp" "$VISDIR/sample.bsp"; cp "$GAME/maps/$SIZE.prt" "$VISDIR/sample.prt"
+  "$VISSAMPLE" "$VISDIR/sample.bsp" > "$LOGS/vissample.log" 2>&1 || true
+  echo "sampled check of the full rows: $(tail -1 "$LOGS/vissample.log")"
+  grep -m3 '^not conservative' "$LOGS/vissample.log" || true
+  echo
+fi
+
 # The lighter's input: the compiled level with its visibility.
-"$VISTOOL" "$GAME/maps/$SIZE.bsp" > "$LOGS/vis.log"
+"${VISTOOL[@]}" "$GAME/maps/$SIZE.bsp" > "$LOGS/vis.log"
 cp "$GAME/maps/$SIZE.bsp" "$WORK/input.bsp"
 
 # Every thread count runs GLOW_REPEAT times, the counts taking turns so that a
@@ -217,3 +287,7 @@ if [ "$FIRST" = 1 ] && [ -n "${T[$ALL]:-}" ]; then
 fi
 echo "glowbake itself on $ALL threads: $GLOW_WALL s wall, peak $(awk -v k="$GLOW_KB" 'BEGIN{printf "%.1f", k/1024}') MB;" \
   "same lit level as the phase program: $SAME_LIT; same at every thread count: $THREAD_SAME"
+if [ -n "$VIS_FULL_ALL" ]; then
+  echo "hewvis full on $ALL threads against glowbake on $ALL threads: $VIS_FULL_ALL s / $GLOW_WALL s =" \
+    "$(awk -v a="$VIS_FULL_ALL" -v b="$GLOW_WALL" 'BEGIN{printf "%.2f", a/b}')"
+fi
