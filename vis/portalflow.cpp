@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -14,9 +15,6 @@
 
 uint64_t* portal_vis;
 int* portal_vis_count;
-uint64_t* portal_bound;
-int* portal_bound_count;
-
 namespace {
 
 // One step of a flow: the portal entered, what of it can be seen and what of
@@ -25,7 +23,7 @@ struct FlowFrame {
     const VisPortal* portal;
     const VisWinding* source;
     const VisWinding* pass;  // nullptr in the first frame: nothing passed yet
-    VisWinding source_buffer;
+    VisWinding source_buffers[2];
     VisWinding pass_buffers[2];
     uint64_t* mightsee;  // portal_words
 };
@@ -36,29 +34,26 @@ struct alignas(64) FlowScratch {
     std::vector<FlowFrame*> frames;
     const VisPortal* base;
     uint64_t* vis;  // the base portal's row of the sets being made
-    int wave;       // of the base portal
+    int position;   // of the base portal in the fixed order
 };
-
-// The pass under way: the sets it starts from and narrows by, the sets it
-// makes, and the depth past which a path takes all it might see unclipped.
-struct FlowPass {
-    const uint64_t* bound;
-    uint64_t* out;
-    int* out_count;
-    size_t depth_limit;
-};
-
-FlowPass flow_pass;
 
 FlowScratch flow_scratch[MAX_THREADS];
 
-// The schedule: job j runs portal flow_order[j]; waves are runs of jobs.
+// The schedule: job j runs portal flow_order[j]; portal p is job flow_position[p].
 std::vector<int> flow_order;
-std::vector<int> portal_wave;
-std::vector<int> wave_first;  // FLOW_WAVES + 1 entries
-std::atomic<int> wave_done[FLOW_WAVES];
-std::mutex wave_mutex;
-std::condition_variable wave_finished;
+std::vector<int> flow_position;
+std::unique_ptr<std::atomic<bool>[]> portal_done;
+std::mutex done_mutex;
+std::condition_variable portal_finished;
+
+// Waits until portal p's set is complete; the earliest unfinished job never
+// waits, since every job before it is done, so the flow always moves on.
+void WaitForPortal(int p) {
+    if (portal_done[size_t(p)].load(std::memory_order_acquire))
+        return;
+    std::unique_lock<std::mutex> lock(done_mutex);
+    portal_finished.wait(lock, [&] { return portal_done[size_t(p)].load(std::memory_order_acquire); });
+}
 
 FlowFrame& FrameAt(FlowScratch& t, size_t depth) {
     while (t.frames.size() <= depth) {
@@ -161,10 +156,13 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
             continue;
         const VisPortal& q = vis_portals[qi];
 
-        // Narrow what might be seen beyond q by q's own finished set when an
-        // earlier wave has it, else by its base set.
-        const uint64_t* test = (portal_wave[size_t(qi)] < t.wave ? flow_pass.out : flow_pass.bound) +
-                               size_t(qi) * size_t(portal_words);
+        // Narrow what might be seen beyond q by q's own finished set when it
+        // comes far enough before the base portal, else by its base set.
+        const uint64_t* test = portal_flood + size_t(qi) * size_t(portal_words);
+        if (flow_position[size_t(qi)] + FLOW_WINDOW <= t.position) {
+            WaitForPortal(qi);
+            test = portal_vis + size_t(qi) * size_t(portal_words);
+        }
         uint64_t more = 0;
         for (int w = 0; w < portal_words; w++) {
             stack.mightsee[w] = prev.mightsee[w] & test[w];
@@ -178,7 +176,7 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
         stack.pass = ChopWindingInto(&q.winding, t.base->plane, &stack.pass_buffers[0]);
         if (!stack.pass)
             continue;
-        stack.source = ChopWindingInto(prev.source, Flipped(q.plane), &stack.source_buffer);
+        stack.source = ChopWindingInto(prev.source, Flipped(q.plane), &stack.source_buffers[0]);
         if (!stack.source)
             continue;
 
@@ -194,15 +192,18 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
             stack.pass = ClipToSeparators(prev.pass, stack.source, stack.pass, true, stack.pass_buffers);
             if (!stack.pass)
                 continue;
+            // And only the part of the source that can see what is left of q
+            // through the portal passed through: a smaller source gives
+            // tighter separators on every later step of this path.
+            stack.source = ClipToSeparators(stack.pass, prev.pass, stack.source, false, stack.source_buffers);
+            if (!stack.source)
+                continue;
+            stack.source = ClipToSeparators(prev.pass, stack.pass, stack.source, true, stack.source_buffers);
+            if (!stack.source)
+                continue;
         }
 
         SetPortalBit(t.vis, qi);
-        if (depth == flow_pass.depth_limit) {
-            // Whatever this path could still reach lies in what it might see.
-            for (int w = 0; w < portal_words; w++)
-                t.vis[w] |= stack.mightsee[w];
-            continue;
-        }
         RecursiveClusterFlow(t, q.cluster, depth + 1);
     }
 }
@@ -211,29 +212,19 @@ void FlowPortal(int portal) {
     FlowScratch& t = flow_scratch[worker_index];
     const VisPortal& p = vis_portals[portal];
     t.base = &p;
-    t.vis = flow_pass.out + size_t(portal) * size_t(portal_words);
-    t.wave = portal_wave[size_t(portal)];
+    t.vis = portal_vis + size_t(portal) * size_t(portal_words);
+    t.position = flow_position[size_t(portal)];
     FlowFrame& head = FrameAt(t, 0);
     head.portal = &p;
     head.source = &p.winding;
     head.pass = nullptr;
-    std::copy(flow_pass.bound + size_t(portal) * size_t(portal_words),
-              flow_pass.bound + size_t(portal + 1) * size_t(portal_words), head.mightsee);
+    std::copy(portal_flood + size_t(portal) * size_t(portal_words),
+              portal_flood + size_t(portal + 1) * size_t(portal_words), head.mightsee);
     RecursiveClusterFlow(t, p.cluster, 1);
     int count = 0;
     for (int w = 0; w < portal_words; w++)
         count += std::popcount(t.vis[w]);
-    flow_pass.out_count[portal] = count;
-}
-
-void WaitForWave(int wave) {
-    if (wave == 0)
-        return;
-    int needed = wave_first[size_t(wave)] - wave_first[size_t(wave - 1)];
-    if (wave_done[wave - 1].load(std::memory_order_acquire) == needed)
-        return;
-    std::unique_lock<std::mutex> lock(wave_mutex);
-    wave_finished.wait(lock, [&] { return wave_done[wave - 1].load(std::memory_order_acquire) == needed; });
+    portal_vis_count[portal] = count;
 }
 
 void FlowWorker(int /*thread_index*/) {
@@ -242,39 +233,30 @@ void FlowWorker(int /*thread_index*/) {
         if (job == -1)
             break;
         int portal = flow_order[size_t(job)];
-        int wave = portal_wave[size_t(portal)];
-        WaitForWave(wave);
         FlowPortal(portal);
-        int size = wave_first[size_t(wave) + 1] - wave_first[size_t(wave)];
-        if (wave_done[wave].fetch_add(1, std::memory_order_acq_rel) + 1 == size) {
-            std::lock_guard<std::mutex> lock(wave_mutex);
-            wave_finished.notify_all();
+        {
+            // Under the lock, so a waiter cannot miss the wake-up between its test and its wait.
+            std::lock_guard<std::mutex> lock(done_mutex);
+            portal_done[size_t(portal)].store(true, std::memory_order_release);
         }
+        portal_finished.notify_all();
     }
 }
 
-// Lightest portals first, so the heavy ones find their neighbours finished; in
-// a wave the heaviest first, so no long job starts last.
-void BuildSchedule(const int* weights) {
-    std::vector<int> by_weight(static_cast<size_t>(num_vis_portals));
+// Lightest portals first: their flows are short, and the heavy ones that come
+// later find their neighbours' sets finished and narrow by them.
+void BuildSchedule() {
+    flow_order.resize(size_t(num_vis_portals));
     for (int i = 0; i < num_vis_portals; i++)
-        by_weight[size_t(i)] = i;
-    std::stable_sort(by_weight.begin(), by_weight.end(),
-                     [&](int a, int b) { return weights[a] < weights[b]; });
-    portal_wave.assign(size_t(num_vis_portals), 0);
-    wave_first.assign(FLOW_WAVES + 1, 0);
-    flow_order.clear();
-    for (int w = 0; w < FLOW_WAVES; w++) {
-        int first = int(int64_t(num_vis_portals) * w / FLOW_WAVES);
-        int last = int(int64_t(num_vis_portals) * (w + 1) / FLOW_WAVES);
-        wave_first[size_t(w)] = first;
-        wave_first[size_t(w) + 1] = last;
-        for (int j = last - 1; j >= first; j--) {
-            flow_order.push_back(by_weight[size_t(j)]);
-            portal_wave[size_t(by_weight[size_t(j)])] = w;
-        }
-        wave_done[w].store(0);
-    }
+        flow_order[size_t(i)] = i;
+    std::stable_sort(flow_order.begin(), flow_order.end(),
+                     [](int a, int b) { return portal_flood_count[a] < portal_flood_count[b]; });
+    flow_position.assign(size_t(num_vis_portals), 0);
+    for (int j = 0; j < num_vis_portals; j++)
+        flow_position[size_t(flow_order[size_t(j)])] = j;
+    portal_done.reset(new std::atomic<bool>[size_t(num_vis_portals) + 1]);
+    for (int i = 0; i <= num_vis_portals; i++)
+        portal_done[size_t(i)].store(false);
 }
 
 }  // namespace
@@ -326,43 +308,19 @@ const VisWinding* ChopWindingInto(const VisWinding* in, const VisPlane& plane, V
 void ReleasePortalFlow() {
     delete[] portal_vis;
     delete[] portal_vis_count;
-    delete[] portal_bound;
-    delete[] portal_bound_count;
     portal_vis = nullptr;
     portal_vis_count = nullptr;
-    portal_bound = nullptr;
-    portal_bound_count = nullptr;
 }
-
-namespace {
-
-void RunFlowPass(const uint64_t* bound, const int* bound_count, uint64_t* out, int* out_count, int depth_limit) {
-    flow_pass = FlowPass{bound, out, out_count, size_t(depth_limit)};
-    BuildSchedule(bound_count);
-    RunThreads(num_vis_portals, true, FlowWorker);
-}
-
-}  // namespace
 
 void PortalFlow() {
     ReleasePortalFlow();
     size_t words = size_t(num_vis_portals) * size_t(portal_words) + 1;
-    portal_bound = new uint64_t[words]();
-    portal_bound_count = new int[size_t(num_vis_portals) + 1]();
     portal_vis = new uint64_t[words]();
     portal_vis_count = new int[size_t(num_vis_portals) + 1]();
     if (numthreads == -1)
         ChooseThreadCount();
-    // Passes of short paths, each narrowing by the last one's bounds, give
-    // every portal a bound far tighter than its base set; the full pass then
-    // narrows by all its neighbours at once.
-    RunFlowPass(portal_flood, portal_flood_count, portal_bound, portal_bound_count, FLOW_BOUND_DEPTH);
-    for (int pass = 1; pass < FLOW_BOUND_PASSES; pass++) {
-        RunFlowPass(portal_bound, portal_bound_count, portal_vis, portal_vis_count, FLOW_BOUND_DEPTH);
-        std::swap(portal_bound, portal_vis);
-        std::swap(portal_bound_count, portal_vis_count);
-        std::fill(portal_vis, portal_vis + words, 0);
-    }
-    RunFlowPass(portal_bound, portal_bound_count, portal_vis, portal_vis_count, FLOW_DEPTH_LIMIT);
+    BuildSchedule();
+    RunThreads(num_vis_portals, true, FlowWorker);
+    portal_done.reset();
     ReleaseFrames();
 }
