@@ -141,6 +141,9 @@ const VisWinding* ClipToSeparators(const VisWinding* source, const VisWinding* p
             target = ChopWindingInto(target, plane, SpareBuffer(buffers, target));
             if (!target)
                 return nullptr;
+            // One separator through this edge is enough: another would
+            // mostly repeat it, and clipping by fewer only keeps more.
+            break;
         }
     }
     return target;
