@@ -1,13 +1,14 @@
 # Generated grid levels (genmap), the compiler's phase benchmarks, and the
 # phase timer behind bench/run_table.sh; off unless HEWMAP_BENCH is on, but
-# for the generator, which the visibility tests use on the small levels.
+# for the generator and its library, which the visibility tests and the
+# ThreadSanitizer run use on the small levels.
 add_library(hwbenchgen STATIC ${CMAKE_CURRENT_SOURCE_DIR}/mapgen.cpp)
 target_link_libraries(hwbenchgen PUBLIC hwcommon)
+# The ThreadSanitizer run lights and fills the visibility of a generated level too.
+add_executable(genmap ${CMAKE_CURRENT_SOURCE_DIR}/genmap.cpp)
+target_link_libraries(genmap PRIVATE hwbenchgen hwtestsupport)
 if(HEWMAP_BENCH)
   find_package(benchmark REQUIRED)
-
-  add_executable(genmap ${CMAKE_CURRENT_SOURCE_DIR}/genmap.cpp)
-  target_link_libraries(genmap PRIVATE hwbenchgen hwtestsupport)
 
   # The compile with a clock around each phase; the compiler and the lighter
   # have settings of the same names, so each gets a program of its own.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run of the lighter on all cores: builds hewmap, fullvis and
-# glowbake with -DHEWMAP_TSAN=ON in build-tsan, compiles a small lit map (two
-# rooms joined by a doorway, an entity light, a light-emitting surface and a
-# brush model), gives it full visibility and lights it with glowbake on
-# $(nproc) threads, bounces and smoothing included, in both level formats. Any ThreadSanitizer report
-# stops the run and fails the script.
+# ThreadSanitizer run of the lighter and the visibility stage on all cores:
+# builds hewmap, hewvis, fullvis, genmap and glowbake with -DHEWMAP_TSAN=ON in
+# build-tsan, compiles a small lit map (two rooms joined by a doorway, an
+# entity light, a light-emitting surface and a brush model), gives it full
+# visibility and lights it with glowbake on $(nproc) threads, bounces and
+# smoothing included, in both level formats; then fills the visibility of a
+# generated grid with hewvis. Any ThreadSanitizer report stops the run and
+# fails the script.
 #
 #   tools/tsan-run.sh            (TSAN_BUILD names the build directory)
 set -euo pipefail
@@ -14,7 +16,7 @@ threads=$(nproc)
 
 cmake -S "$root" -B "$build" -DHEWMAP_TSAN=ON -DHEWMAP_TESTS=OFF -DHEWMAP_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$threads" --target hewmap glowbake fullvis >/dev/null
+cmake --build "$build" -j"$threads" --target hewmap hewvis glowbake fullvis genmap >/dev/null
 
 # The work directory lives in the build tree and goes on exit (TSAN_KEEP keeps it).
 work=$(mktemp -d "$build/work.XXXXXX")
@@ -113,4 +115,11 @@ for format in "" -format_tk; do
   run "$build/glowbake" -v -threads "$threads" -extra -chop 32 -gamedir "$game/" "$game/maps/tsan.bsp"
   grep -E "patches after subdivision|seconds elapsed" "$work/run.log" | tr -s ' ' | paste -sd, -
 done
-echo "tsan-run: glowbake on $threads threads: no ThreadSanitizer report"
+
+# hewvis on the smallest generated grid: enough portals that flows wait on
+# the finished sets of earlier ones, which the two rooms above never do.
+"$build/bench/genmap" tiny "$game/maps/grid.map" "$game/" >/dev/null
+run "$build/hewmap" -gamedir "$game/" "$game/maps/grid.map"
+run "$build/hewvis" -threads "$threads" "$game/maps/grid.bsp"
+grep -E "seconds elapsed" "$work/run.log" | tr -s ' '
+echo "tsan-run: glowbake and hewvis on $threads threads: no ThreadSanitizer report"
