@@ -281,6 +281,61 @@ TEST(ViewerServer, ServesItsFilesAndTheLevelAndNothingElse) {
         EXPECT_EQ(RawRequestStatus(server.port, c.method, c.target), c.status) << c.method << " " << c.target;
 }
 
+TEST(ViewerServer, ServesTheTrailAndPortalsBesideTheLevelOrNamed) {
+    ASSERT_TRUE(NodeFound()) << "node is not installed (NODE or \"node\" on PATH); the viewer's server needs it";
+    ScopedTempDir dir("hewmap-viewer-server");
+    const std::string viewer = dir.path + "/viewer", levels = dir.path + "/levels", other = dir.path + "/other";
+    for (const std::string& d : {viewer, levels, other})
+        std::filesystem::create_directories(d);
+    WriteText(viewer + "/index.html", "<!doctype html>\n");
+    for (const char* name : {"keep.glb", "keep.lin", "keep.prt", "stray.lin"})
+        WriteText(levels + "/" + name, "x\n");
+    WriteText(other + "/named.prt", "PRT1\n");
+    const std::string mjs = kSource + "/tools/serve-viewer.mjs";
+    struct Case {
+        const char* target;
+        int status;
+    };
+    {
+        ServerProcess server({Node(), mjs, viewer, levels + "/keep.glb", "0"});
+        ASSERT_GT(server.port, 0) << "no address printed: \"" << server.address << "\"";
+        EXPECT_EQ(server.address,
+                  "http://127.0.0.1:" + std::to_string(server.port) + "/?glb=keep.glb&lin=keep.lin&prt=keep.prt");
+        const Case kCases[] = {{"/keep.lin", 200},          {"/keep.prt", 200},        {"/stray.lin", 404},
+                               {"/levels/keep.lin", 404},   {"/../levels/keep.lin", 404}, {"/named.prt", 404},
+                               {"/keep.lin/", 404},         {"/%2e%2e/levels/keep.prt", 404}};
+        for (const Case& c : kCases)
+            EXPECT_EQ(RawRequestStatus(server.port, "GET", c.target), c.status) << c.target;
+    }
+    {
+        // Through the shell script: a named portal file wins over the one beside.
+        ServerProcess server({"bash", kSource + "/tools/serve-viewer.sh", levels + "/keep.glb", other + "/named.prt",
+                              "0"});
+        ASSERT_GT(server.port, 0) << "no address printed: \"" << server.address << "\"";
+        EXPECT_EQ(server.address,
+                  "http://127.0.0.1:" + std::to_string(server.port) + "/?glb=keep.glb&prt=named.prt&lin=keep.lin");
+        const Case kCases[] = {{"/named.prt", 200}, {"/keep.prt", 404}, {"/keep.lin", 200}, {"/other/named.prt", 404}};
+        for (const Case& c : kCases)
+            EXPECT_EQ(RawRequestStatus(server.port, "GET", c.target), c.status) << c.target;
+    }
+    const std::string start = Quoted(Node()) + " " + Quoted(mjs) + " " + Quoted(viewer) + " " +
+                              Quoted(levels + "/keep.glb") + " 0 ";
+    const struct {
+        std::string sides;
+        const char* message;
+    } kRefused[] = {
+        {Quoted(levels + "/keep.glb"), "is not a .lin or .prt file"},
+        {Quoted(levels + "/keep.lin") + " " + Quoted(levels + "/stray.lin"), "two .lin files named"},
+        {Quoted(other + "/missing.lin"), "cannot read"},
+        {Quoted(levels + "/keep.lin") + " " + Quoted(other + "/keep.lin"), "two .lin files named"},
+    };
+    for (const auto& c : kRefused) {
+        RunResult r = RunCommand(start + c.sides);
+        EXPECT_EQ(r.status, 1) << c.sides << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.sides << "\n" << r.out;
+    }
+}
+
 TEST(ViewerServer, RefusesWhatItCannotServe) {
     ASSERT_TRUE(NodeFound()) << "node is not installed (NODE or \"node\" on PATH); the viewer's server needs it";
     ScopedTempDir dir("hewmap-viewer-server");
@@ -305,7 +360,8 @@ TEST(ViewerServer, RefusesWhatItCannotServe) {
     }
     RunResult r = RunCommand("bash " + Quoted(kSource + "/tools/serve-viewer.sh"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("usage: tools/serve-viewer.sh level.glb [port]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("usage: tools/serve-viewer.sh level.glb [trail.lin] [portals.prt] [port]"), std::string::npos)
+        << r.out;
 }
 
 namespace {
