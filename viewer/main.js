@@ -224,6 +224,7 @@ function UpdateCulling() {
         info.leaf = tree.LeafAt(GamePoint(camera.position));
         const leaf = info.leaf >= 0 ? tree.Leaf(info.leaf) : null;
         if (leaf) {
+            info.contents = leaf.contents;
             info.cluster = leaf.cluster;
             info.area = leaf.area;
         }

@@ -94,11 +94,8 @@ export class PortalOverlay {
         this.group = new THREE.Group();
         this.group.name = 'portals';
         this.inRow = 0;
+        this.count = 0;  // polygons outlined
         this.row = undefined;
-    }
-
-    get count() {
-        return this.file.portals.length;
     }
 
     // Edges of the portals for which keep(portal) holds, as line segments.
@@ -107,6 +104,7 @@ export class PortalOverlay {
         for (const portal of this.file.portals) {
             if (!keep(portal))
                 continue;
+            this.count++;
             const points = portal.points.map(GltfPoint);
             points.forEach((p, i) => {
                 const q = points[(i + 1) % points.length];
@@ -133,6 +131,7 @@ export class PortalOverlay {
         }
         const both = (p) => !!row && RowHas(row, p.clusters[0]) && RowHas(row, p.clusters[1]);
         this.inRow = this.file.portals.filter(both).length;
+        this.count = 0;
         this.group.add(this.Outlines((p) => !both(p), kPortalColour));
         this.group.add(this.Outlines(both, kPortalInRowColour));
     }

@@ -17,12 +17,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/bspfile.h"
 #include "common/entities.h"
+#include "lighter/trace.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/tempdir.h"
 #include "tools/render.h"
@@ -459,4 +464,493 @@ TEST(Viewer, BrokenLevelIsReportedByThePage) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("the viewer reports: cannot load cut.glb"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(dir.path + "/shots/lit.png"));
+}
+
+// ---- The debugging view: culling, the lock, the overlays, the start -------------
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kShotWidth = 640, kShotHeight = 360;
+constexpr int kContentsSolid = 1;
+// A culled frame may differ from the unculled one in this share of its
+// pixels, by more than this many levels in a channel: coinciding faces drawn
+// in another order, no more.
+constexpr double kDifferingShare = 0.001;
+constexpr int kLevelTolerance = 2;
+
+// A level made by the designer's chain with hewvis's rows and exported beside
+// its portal file, so the viewer's server serves that too.
+struct BrowserLevel {
+    std::string maps, name;
+    std::string Path(const char* extension) const { return maps + "/" + name + extension; }
+};
+
+// "example" is The Keep with full visibility; a bench size is the generated
+// grid with hewvis -fast, whose rows are still conservative: the full flow
+// takes tens of seconds on the grids.
+void MakeBrowserLevel(const std::string& root, const std::string& kind, BrowserLevel& level) {
+    level = {root + "/vorlak2/base/maps", kind == "example" ? "keep" : kind};
+    std::filesystem::create_directories(level.maps);
+    const std::string cd = "cd " + Quoted(level.maps) + " && ";
+    std::vector<std::string> chain;
+    if (kind == "example")
+        chain = {Quoted(kBin + "/tools/makegame") + " " + Quoted(root + "/") + " " +
+                     Quoted(kSource + "/examples/vorlak2/base/maps/keep.map"),
+                 cd + Quoted(kBin + "/hewmap") + " keep.map", cd + Quoted(kBin + "/hewvis") + " -threads 4 keep"};
+    else
+        chain = {cd + Quoted(kBin + "/bench/genmap") + " " + kind + " " + kind + ".map " +
+                     Quoted(root + "/vorlak2/base/"),
+                 cd + Quoted(kBin + "/hewmap") + " " + kind + ".map",
+                 cd + Quoted(kBin + "/hewvis") + " -fast -threads 4 " + kind};
+    chain.push_back(cd + Quoted(kBin + "/glowbake") + " -threads 4 " + level.name + ".bsp");
+    chain.push_back(cd + Quoted(kBin + "/tools/levelgltf") + " " + level.name + ".bsp " + level.name + ".glb");
+    for (const std::string& step : chain)
+        ASSERT_NO_FATAL_FAILURE(RunStep(step));
+}
+
+// Runs steps in the viewer (tools/viewershot.mjs --script) and returns what
+// each "save" step saved, by name.
+Json RunViewerScript(const std::string& glb, const std::string& outdir, const Json& script) {
+    std::filesystem::create_directories(outdir);
+    const std::string file = outdir + "/steps.json";
+    WriteText(file, script.dump());
+    RunResult r = RunCommand(Quoted(Node()) + " " + Quoted(kSource + "/tools/viewershot.mjs") + " " + Quoted(glb) +
+                             " " + Quoted(outdir) + " --script " + Quoted(file));
+    EXPECT_EQ(r.status, 0) << r.out;
+    Json saved = Json::object();
+    for (const Json& step : script["steps"])
+        if (step.contains("save")) {
+            std::ifstream in(outdir + "/" + step["save"].get<std::string>() + ".json");
+            saved[step["save"].get<std::string>()] = in ? Json::parse(in, nullptr, false) : Json();
+        }
+    return saved;
+}
+
+Json EyeJson(const Vector& p) { return Json::array({p.x, p.y, p.z}); }
+
+std::string Place(const Vector& p) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "(%.1f %.1f %.1f)", p.x, p.y, p.z);
+    return text;
+}
+
+struct Sample {
+    Vector eye;
+    float yaw, pitch;
+};
+
+Json SamplesJson(const std::vector<Sample>& samples) {
+    Json list = Json::array();
+    for (const Sample& s : samples)
+        list.push_back({{"eye", EyeJson(s.eye)}, {"yaw", s.yaw}, {"pitch", s.pitch}});
+    return list;
+}
+
+// A fixed sequence, so a failing place is found again on the next run.
+struct Sequence {
+    uint32_t state;
+    float Next() {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) / float(1 << 24);
+    }
+};
+
+// Room the eye keeps from every solid, as a player would: the camera's near
+// plane cuts what lies closer than about an inch, showing what is behind it.
+constexpr float kClearance = 8;
+
+bool ClearOfSolid(const Vector& p) {
+    for (int dx = -1; dx <= 1; dx++)
+        for (int dy = -1; dy <= 1; dy++)
+            for (int dz = -1; dz <= 1; dz++)
+                if (level_leafs[FindPointLeaf(p + Vector{dx * kClearance, dy * kClearance, dz * kClearance})]
+                        .contents &
+                    kContentsSolid)
+                    return false;
+    return true;
+}
+
+// A point inside leaf l by the level's own tree, clear of solid when clear
+// is set, or false when a few tries in its bounds find none.
+bool PointInLeaf(int l, Sequence& seq, Vector& point, bool clear = true) {
+    const LevelLeaf& leaf = level_leafs[l];
+    for (int attempt = 0; attempt < 16; attempt++) {
+        float p[3];
+        for (int k = 0; k < 3; k++)
+            p[k] = leaf.mins[k] + 1 + seq.Next() * std::max(0, leaf.maxs[k] - leaf.mins[k] - 2);
+        point = Vector{p[0], p[1], p[2]};
+        if (FindPointLeaf(point) == l && (!clear || ClearOfSolid(point)))
+            return true;
+    }
+    return false;
+}
+
+// Points in open leaves of the loaded level, in as many clusters as possible.
+std::vector<Vector> OpenPoints(int count, uint32_t seed) {
+    std::vector<int> leaves;
+    for (int l = 0; l < num_level_leafs; l++)
+        if (level_leafs[l].cluster >= 0 && !(level_leafs[l].contents & kContentsSolid))
+            leaves.push_back(l);
+    Sequence seq{seed};
+    for (size_t i = leaves.size(); i > 1; i--)
+        std::swap(leaves[i - 1], leaves[size_t(seq.Next() * i) % i]);
+    std::vector<Vector> points;
+    std::vector<bool> used(num_level_leafs + 1, false);
+    for (int pass = 0; pass < 2 && (int)points.size() < count; pass++)
+        for (int l : leaves) {
+            if ((int)points.size() == count)
+                break;
+            const int cluster = level_leafs[l].cluster;
+            if (pass == 0 && used[cluster])
+                continue;
+            Vector p;
+            if (PointInLeaf(l, seq, p)) {
+                points.push_back(p);
+                used[cluster] = true;
+            }
+        }
+    return points;
+}
+
+// Four ways round and one down at the floor from every point.
+std::vector<Sample> LookRound(const std::vector<Vector>& points) {
+    const float kViews[][2] = {{0, 0}, {90, 0}, {180, 0}, {270, 0}, {45, -35}};
+    std::vector<Sample> samples;
+    for (const Vector& p : points)
+        for (const auto& v : kViews)
+            samples.push_back({p, v[0], v[1]});
+    return samples;
+}
+
+std::vector<uint8_t> VisibleRow(int cluster) {
+    std::vector<uint8_t> row(MAX_VIS_ROW_BYTES);
+    DecompressVisCluster(cluster, VIS_PVS, row.data());
+    return row;
+}
+
+// The faces the game draws with a row: those its visible leaves list, and
+// every face of the brush models.
+int FacesDrawnWith(const std::vector<uint8_t>& row) {
+    const LevelModel& world = level_models[0];
+    std::vector<bool> drawn(num_level_faces, false);
+    for (int l = 0; l < num_level_leafs; l++) {
+        const LevelLeaf& leaf = level_leafs[l];
+        if (leaf.cluster < 0 || !(row[leaf.cluster >> 3] & (1 << (leaf.cluster & 7))))
+            continue;
+        for (int i = leaf.firstleafface; i < leaf.firstleafface + leaf.numleaffaces; i++)
+            drawn[level_leaffaces[i]] = true;
+    }
+    int count = num_level_faces - world.numfaces;
+    for (int f = world.firstface; f < world.firstface + world.numfaces; f++)
+        count += drawn[f];
+    return count;
+}
+
+int FacesDrawnFrom(int cluster) { return FacesDrawnWith(VisibleRow(cluster)); }
+
+int RowCount(int cluster) {
+    std::vector<uint8_t> row(MAX_VIS_ROW_BYTES);
+    DecompressVisCluster(cluster, VIS_PVS, row.data());
+    int n = 0;
+    for (int c = 0; c < VisClusterCount(); c++)
+        n += (row[c >> 3] >> (c & 7)) & 1;
+    return n;
+}
+
+// Each sample whose culled frame differs from the unculled one, by its place.
+std::vector<std::string> CulledFrameFaults(const std::vector<Sample>& samples, const Json& results) {
+    std::vector<std::string> faults;
+    for (size_t i = 0; i < samples.size(); i++) {
+        const int differing = results[i]["differing"].get<int>(), pixels = results[i]["pixels"].get<int>();
+        if (differing > kDifferingShare * pixels)
+            faults.push_back("from " + Place(samples[i].eye) + " yaw " + std::to_string((int)samples[i].yaw) +
+                             " pitch " + std::to_string((int)samples[i].pitch) + ": " + std::to_string(differing) +
+                             " of " + std::to_string(pixels) + " pixels differ (cluster " +
+                             std::to_string(results[i]["panel"]["cluster"].get<int>()) + ")");
+    }
+    return faults;
+}
+
+// The panel at every sample names the leaf and cluster the level's own tree
+// gives and draws what the row lets the game draw; returns how many samples
+// drew fewer faces than all.
+int CheckPanels(const std::vector<Sample>& samples, const Json& results) {
+    int fewer = 0;
+    for (size_t i = 0; i < samples.size(); i++) {
+        const Json& panel = results[i]["panel"];
+        const int leaf = FindPointLeaf(samples[i].eye), cluster = level_leafs[leaf].cluster;
+        SCOPED_TRACE("from " + Place(samples[i].eye) + ": " + panel.value("text", std::string()));
+        EXPECT_EQ(panel["leaf"].get<int>(), leaf);
+        EXPECT_EQ(panel["cluster"].get<int>(), cluster);
+        EXPECT_EQ(panel["area"].get<int>(), level_leafs[leaf].area);
+        EXPECT_EQ(panel["reason"].get<std::string>(), "");
+        EXPECT_EQ(panel["visibleClusters"].get<int>(), RowCount(cluster));
+        EXPECT_EQ(panel["total"].get<int>(), num_level_faces);
+        const int drawn = FacesDrawnFrom(cluster);
+        EXPECT_EQ(panel["drawn"].get<int>(), drawn);
+        fewer += drawn < num_level_faces;
+    }
+    return fewer;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// A portal of the portal file: its two clusters and its points.
+struct PortalLine {
+    int clusters[2];
+    std::vector<Vector> points;
+};
+
+std::vector<PortalLine> ReadPortalFile(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    for (int i = 0; i < 3; i++)
+        std::getline(in, line);
+    std::vector<PortalLine> portals;
+    while (std::getline(in, line)) {
+        std::replace(line.begin(), line.end(), '(', ' ');
+        std::replace(line.begin(), line.end(), ')', ' ');
+        std::istringstream words(line);
+        int count;
+        PortalLine p;
+        if (!(words >> count >> p.clusters[0] >> p.clusters[1]))
+            continue;
+        for (int k = 0; k < count; k++) {
+            Vector v;
+            words >> v.x >> v.y >> v.z;
+            p.points.push_back(v);
+        }
+        portals.push_back(p);
+    }
+    return portals;
+}
+
+float PortalArea(const PortalLine& p) {
+    Vector sum{0, 0, 0};
+    for (size_t k = 1; k + 1 < p.points.size(); k++)
+        sum = sum + CrossProduct(p.points[k] - p.points[0], p.points[k + 1] - p.points[0]);
+    return VectorLength(sum) / 2;
+}
+
+Vector Centre(const std::vector<Vector>& points) {
+    Vector sum{0, 0, 0};
+    for (const Vector& p : points)
+        sum = sum + p;
+    return sum * (1.f / points.size());
+}
+
+// Yaw and pitch in degrees from eye toward a point.
+void Aim(const Vector& eye, const Vector& at, float& yaw, float& pitch) {
+    Vector d = at - eye;
+    yaw = (float)(std::atan2(d.y, d.x) * 180 / M_PI);
+    pitch = (float)(std::atan2(d.z, std::hypot(d.x, d.y)) * 180 / M_PI);
+}
+
+// Rewrites the loaded level's visibility with `seen` taken out of cluster's
+// visible row, every row compressed again.
+void StripFromRow(int cluster, int seen) {
+    const int clusters = VisClusterCount(), bytes = VisRowBytes();
+    std::vector<uint8_t> lump(4 + 8 * size_t(clusters)), row(MAX_VIS_ROW_BYTES);
+    std::memcpy(lump.data(), &clusters, 4);
+    for (int c = 0; c < clusters; c++)
+        for (int kind : {VIS_PVS, VIS_PHS}) {
+            DecompressVisCluster(c, kind, row.data());
+            if (c == cluster && kind == VIS_PVS)
+                row[seen >> 3] &= (uint8_t)~(1 << (seen & 7));
+            const int32_t offset = (int32_t)lump.size();
+            std::memcpy(&lump[4 + 8 * c + 4 * kind], &offset, 4);
+            for (int i = 0; i < bytes; i++) {
+                if (row[i]) {
+                    lump.push_back(row[i]);
+                    continue;
+                }
+                int run = 1;
+                while (i + run < bytes && !row[i + run] && run < 255)
+                    run++;
+                lump.push_back(0);
+                lump.push_back((uint8_t)run);
+                i += run - 1;
+            }
+        }
+    std::memcpy(level_visibility, lump.data(), lump.size());
+    level_visibility_size = (int)lump.size();
+}
+
+}  // namespace
+
+// From points in open leaves of the example and of the small bench level,
+// each looked from in five directions, the culled frame shows what the
+// unculled one does, the panel names the tree's leaf and cluster, and draws
+// exactly the faces of the visible leaves: fewer than all where the rows cull.
+TEST(ViewerCulling, CulledFramesEqualUnculledOnes) {
+    ASSERT_TRUE(NodeFound()) << "node is not installed (NODE or \"node\" on PATH); the browser test needs it";
+    ScopedTempDir dir("hewmap-viewer-cull");
+    int positions = 0;
+    for (const char* kind : {"example", "small"}) {
+        SCOPED_TRACE(kind);
+        BrowserLevel level;
+        ASSERT_NO_FATAL_FAILURE(MakeBrowserLevel(dir.path + "/" + kind, kind, level));
+        LoadBSPFile(level.Path(".bsp").c_str());
+        ASSERT_GT(VisClusterCount(), 1);
+        std::vector<Vector> points = OpenPoints(24, 7);
+        ASSERT_EQ(points.size(), 24u);
+        positions += (int)points.size();
+        std::vector<Sample> samples = LookRound(points);
+        Json script = {{"steps", {{{"eval", "viewerTest.CompareCulled(" + SamplesJson(samples).dump() + ", " +
+                                                std::to_string(kLevelTolerance) + ")"},
+                                   {"save", "compare"}}}}};
+        Json saved = RunViewerScript(level.Path(".glb"), dir.path + "/" + kind + "-shots", script);
+        ASSERT_TRUE(saved["compare"].is_array());
+        ASSERT_EQ(saved["compare"].size(), samples.size());
+        std::vector<std::string> faults = CulledFrameFaults(samples, saved["compare"]);
+        EXPECT_TRUE(faults.empty()) << Joined(faults);
+        int fewer = CheckPanels(samples, saved["compare"]);
+        std::printf("%s: %zu samples, %d drew fewer faces than all\n", kind, samples.size(), fewer);
+        EXPECT_GT(fewer, 0) << "the rows cull nothing anywhere";
+    }
+    EXPECT_GE(positions, 40);
+}
+
+// The example's rows with one cluster's row stripped of a neighbour it sees
+// through its widest portal: looking through that portal from inside the
+// cluster, the culled frame misses what is beyond, and the check names where.
+TEST(ViewerCulling, RowStrippedOfANeighbourFailsTheCheck) {
+    ASSERT_TRUE(NodeFound()) << "node is not installed (NODE or \"node\" on PATH); the browser test needs it";
+    ScopedTempDir dir("hewmap-viewer-cull");
+    BrowserLevel level;
+    ASSERT_NO_FATAL_FAILURE(MakeBrowserLevel(dir.path, "example", level));
+    std::vector<PortalLine> portals = ReadPortalFile(level.Path(".prt"));
+    ASSERT_FALSE(portals.empty());
+    std::sort(portals.begin(), portals.end(),
+              [](const auto& a, const auto& b) { return PortalArea(a) > PortalArea(b); });
+    LoadBSPFile(level.Path(".bsp").c_str());
+    // The widest portal whose far cluster has faces of its own, which the
+    // stripped row then hides.
+    const PortalLine* widest = nullptr;
+    int cluster = -1, neighbour = -1;
+    for (const PortalLine& p : portals) {
+        for (int side = 0; side < 2 && !widest; side++) {
+            std::vector<uint8_t> row = VisibleRow(p.clusters[side]);
+            const int all = FacesDrawnWith(row);
+            const int other = p.clusters[1 - side];
+            row[other >> 3] &= (uint8_t)~(1 << (other & 7));
+            if (all - FacesDrawnWith(row) >= 3) {
+                widest = &p;
+                cluster = p.clusters[side];
+                neighbour = other;
+            }
+        }
+        if (widest)
+            break;
+    }
+    ASSERT_TRUE(widest) << "no cluster sees another with faces of its own";
+    StripFromRow(cluster, neighbour);
+    SaveBSPFile(level.Path(".bsp").c_str());
+    ASSERT_NO_FATAL_FAILURE(RunStep("cd " + Quoted(level.maps) + " && " + Quoted(kBin + "/tools/levelgltf") +
+                                    " keep.bsp keep.glb"));
+
+    // Places in the cluster looking at the portal's centre, and the check as before.
+    const Vector centre = Centre(widest->points);
+    std::vector<Sample> samples;
+    Sequence seq{11};
+    for (int l = 0; l < num_level_leafs && samples.size() < 6; l++) {
+        Vector p;
+        if (level_leafs[l].cluster == cluster && PointInLeaf(l, seq, p) && VectorLength(p - centre) > 16) {
+            Sample s{p, 0, 0};
+            Aim(p, centre, s.yaw, s.pitch);
+            samples.push_back(s);
+        }
+    }
+    ASSERT_FALSE(samples.empty()) << "no open place in cluster " << cluster;
+    Json script = {{"steps", {{{"eval", "viewerTest.CompareCulled(" + SamplesJson(samples).dump() + ", " +
+                                            std::to_string(kLevelTolerance) + ")"},
+                               {"save", "compare"}}}}};
+    Json saved = RunViewerScript(level.Path(".glb"), dir.path + "/shots", script);
+    ASSERT_EQ(saved["compare"].size(), samples.size());
+    std::vector<std::string> faults = CulledFrameFaults(samples, saved["compare"]);
+    ASSERT_FALSE(faults.empty()) << "cluster " << cluster << " no longer sees " << neighbour
+                                 << ", yet every culled frame passed";
+    std::printf("the damaged row fails the check:\n%s", Joined(faults).c_str());
+    EXPECT_NE(faults[0].find("from ("), std::string::npos);
+    EXPECT_NE(faults[0].find("(cluster " + std::to_string(cluster) + ")"), std::string::npos);
+}
+
+// The lock keeps the row of the place it was set while the camera walks into
+// another cluster; inside solid and with culling off everything is drawn and
+// the panel says why; the portal overlay outlines every portal of the file.
+TEST(ViewerCulling, LockSwitchesAndPortals) {
+    ASSERT_TRUE(NodeFound()) << "node is not installed (NODE or \"node\" on PATH); the browser test needs it";
+    ScopedTempDir dir("hewmap-viewer-cull");
+    BrowserLevel level;
+    ASSERT_NO_FATAL_FAILURE(MakeBrowserLevel(dir.path, "example", level));
+    LoadBSPFile(level.Path(".bsp").c_str());
+    // Two places whose clusters draw different numbers of faces.
+    std::vector<Vector> points = OpenPoints(24, 3);
+    Vector first = points[0], second = points[0];
+    const int first_cluster = level_leafs[FindPointLeaf(first)].cluster;
+    for (const Vector& p : points)
+        if (FacesDrawnFrom(level_leafs[FindPointLeaf(p)].cluster) != FacesDrawnFrom(first_cluster))
+            second = p;
+    const int second_cluster = level_leafs[FindPointLeaf(second)].cluster;
+    ASSERT_NE(FacesDrawnFrom(first_cluster), FacesDrawnFrom(second_cluster));
+    Vector solid{};
+    bool found_solid = false;
+    Sequence seq{5};
+    for (int l = 0; l < num_level_leafs && !found_solid; l++)
+        found_solid = (level_leafs[l].contents & kContentsSolid) && PointInLeaf(l, seq, solid, false);
+    ASSERT_TRUE(found_solid);
+
+    auto look = [](const Vector& p) { return "viewerTest.SetCamera(" + EyeJson(p).dump() + ", 30, 0)"; };
+    Json script = {{"params", "&portals=1"},
+                   {"steps",
+                    {{{"eval", look(first)}, {"save", "first"}},
+                     {{"click", "[data-switch=\"lock\"]"}},
+                     {{"eval", look(second)}, {"save", "locked"}},
+                     {{"click", "[data-switch=\"lock\"]"}},
+                     {{"eval", "viewerTest.Panel()"}, {"save", "unlocked"}},
+                     {{"eval", look(solid)}, {"save", "solid"}},
+                     {{"eval", look(first)}},
+                     {{"click", "[data-switch=\"cull\"]"}},
+                     {{"eval", "viewerTest.Panel()"}, {"save", "off"}}}}};
+    Json saved = RunViewerScript(level.Path(".glb"), dir.path + "/shots", script);
+
+    EXPECT_EQ(saved["first"]["cluster"], first_cluster);
+    EXPECT_EQ(saved["first"]["drawn"], FacesDrawnFrom(first_cluster));
+    const Json& locked = saved["locked"];
+    EXPECT_EQ(locked["cluster"], second_cluster) << "the panel shows where the camera is";
+    EXPECT_EQ(locked["rowCluster"], first_cluster) << "the row is the locked one";
+    EXPECT_EQ(locked["drawn"], FacesDrawnFrom(first_cluster));
+    EXPECT_NE(locked["text"].get<std::string>().find("row locked at cluster " + std::to_string(first_cluster)),
+              std::string::npos)
+        << locked["text"];
+    EXPECT_EQ(saved["unlocked"]["rowCluster"], second_cluster);
+    EXPECT_EQ(saved["unlocked"]["drawn"], FacesDrawnFrom(second_cluster));
+    for (const char* name : {"solid", "off"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(saved[name]["drawn"], num_level_faces);
+        EXPECT_NE(saved[name]["text"].get<std::string>().find(
+                      "all " + std::to_string(num_level_faces) + " faces drawn: " +
+                      (std::string(name) == "solid" ? "inside solid" : "culling off")),
+                  std::string::npos)
+            << saved[name]["text"];
+    }
+
+    // Every portal of the file outlined; those with both clusters in the
+    // first place's row apart from the rest.
+    std::vector<PortalLine> portals = ReadPortalFile(level.Path(".prt"));
+    std::vector<uint8_t> row(MAX_VIS_ROW_BYTES);
+    DecompressVisCluster(first_cluster, VIS_PVS, row.data());
+    auto in_row = [&](int c) { return (row[c >> 3] >> (c & 7)) & 1; };
+    int both = 0;
+    for (const PortalLine& p : portals)
+        both += in_row(p.clusters[0]) && in_row(p.clusters[1]);
+    EXPECT_EQ(saved["first"]["portals"], (int)portals.size());
+    EXPECT_EQ(saved["first"]["portalsInRow"], both);
 }
