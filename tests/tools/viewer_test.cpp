@@ -954,3 +954,187 @@ TEST(ViewerCulling, LockSwitchesAndPortals) {
     EXPECT_EQ(saved["first"]["portals"], (int)portals.size());
     EXPECT_EQ(saved["first"]["portalsInRow"], both);
 }
+
+namespace {
+
+// Where a game point falls in a 640x360 screenshot of the viewer's camera at
+// eye looking along yaw and pitch (degrees), with its 90-degree horizontal
+// field; false behind the eye.
+bool Project(const Vector& eye, float yaw, float pitch, const Vector& p, float& x, float& y) {
+    const double ry = yaw * M_PI / 180, rp = pitch * M_PI / 180;
+    const Vector forward{(float)(std::cos(rp) * std::cos(ry)), (float)(std::cos(rp) * std::sin(ry)),
+                         (float)std::sin(rp)};
+    Vector right;
+    NormalizeVector(CrossProduct(forward, Vector{0, 0, 1}), right);
+    const Vector up = CrossProduct(right, forward);
+    const Vector d = p - eye;
+    const float depth = DotProduct(d, forward);
+    if (depth < 1)
+        return false;
+    const float focal = kShotWidth / 2.f;  // tan(45 degrees) = 1
+    x = kShotWidth / 2.f + focal * DotProduct(d, right) / depth;
+    y = kShotHeight / 2.f - focal * DotProduct(d, up) / depth;
+    return true;
+}
+
+bool Near(const unsigned char* c, const unsigned char (&colour)[3], int tolerance) {
+    for (int k = 0; k < 3; k++)
+        if (std::abs(c[k] - colour[k]) > tolerance)
+            return false;
+    return true;
+}
+
+// Whether a pixel of the colour lies within radius of (x, y).
+bool ColourNear(const Rgb& shot, float x, float y, int radius, const unsigned char (&colour)[3]) {
+    for (int dy = -radius; dy <= radius; dy++)
+        for (int dx = -radius; dx <= radius; dx++) {
+            const int px = (int)std::floor(x) + dx, py = (int)std::floor(y) + dy;
+            if (px >= 0 && py >= 0 && px < shot.width && py < shot.height && Near(shot.Pixel(px, py), colour, 40))
+                return true;
+        }
+    return false;
+}
+
+bool OnScreen(float x, float y, float margin) {
+    return x >= margin && y >= margin && x < kShotWidth - margin && y < kShotHeight - margin;
+}
+
+// The viewer's overlay colours as bytes.
+const unsigned char kTrailBytes[3] = {255, 26, 230};
+const unsigned char kOutsideEndBytes[3] = {255, 255, 0};
+const unsigned char kEntityEndBytes[3] = {0, 255, 255};
+
+}  // namespace
+
+// The Keep without its south wall leaks; lit without rows and exported beside
+// its leak trail, the viewer draws the trail where its projection lies, its
+// outer end and its entity end marked, and none of it with the switch off.
+TEST(ViewerOverlays, LeakTrailShowsWhereItsProjectionSays) {
+    ASSERT_TRUE(NodeFound()) << "node is not installed (NODE or \"node\" on PATH); the browser test needs it";
+    ScopedTempDir dir("hewmap-viewer-leak");
+    const std::string maps = dir.path + "/vorlak2/base/maps";
+    ASSERT_NO_FATAL_FAILURE(RunStep(Quoted(kBin + "/tools/makegame") + " " + Quoted(dir.path + "/") + " " +
+                                    Quoted(kSource + "/examples/vorlak2/base/maps/keep.map")));
+    std::string map = FileText(kSource + "/examples/vorlak2/base/maps/keep.map");
+    const size_t wall = map.find("// outer wall, south");
+    ASSERT_NE(wall, std::string::npos);
+    map.erase(wall, map.find("}\n", wall) + 2 - wall);
+    WriteText(maps + "/leak.map", map);
+    const std::string cd = "cd " + Quoted(maps) + " && ";
+    RunResult compile = RunCommand(cd + Quoted(kBin + "/hewmap") + " leak.map");
+    ASSERT_EQ(compile.status, 0) << compile.out;
+    ASSERT_NE(compile.out.find("**** leaked ****"), std::string::npos) << compile.out;
+    for (const std::string& step : {cd + Quoted(kBin + "/glowbake") + " -threads 4 leak.bsp",
+                                    cd + Quoted(kBin + "/tools/levelgltf") + " leak.bsp leak.glb"})
+        ASSERT_NO_FATAL_FAILURE(RunStep(step));
+
+    std::vector<Vector> trail;
+    {
+        std::ifstream in(maps + "/leak.lin");
+        Vector p;
+        while (in >> p.x >> p.y >> p.z)
+            trail.push_back(p);
+    }
+    ASSERT_GE(trail.size(), 2u);
+    // From the courtyard, aimed at the trail's middle.
+    const Vector eye{400, 400, 100};
+    float yaw, pitch;
+    Aim(eye, Centre(trail), yaw, pitch);
+    const std::string look =
+        "viewerTest.SetCamera(" + EyeJson(eye).dump() + ", " + std::to_string(yaw) + ", " + std::to_string(pitch) + ")";
+    Json script = {{"steps",
+                    {{{"eval", look}, {"save", "panel"}},
+                     {{"shot", "trail"}},
+                     {{"click", "[data-switch=\"trail\"]"}},
+                     {{"shot", "plain"}}}}};
+    const std::string shots = dir.path + "/shots";
+    Json saved = RunViewerScript(maps + "/leak.glb", shots, script);
+    EXPECT_EQ(saved["panel"]["reason"], "no visibility rows in this level") << saved["panel"];
+    Rgb shot = ReadPng(shots + "/trail.png"), plain = ReadPng(shots + "/plain.png");
+    ASSERT_EQ(shot.width, kShotWidth);
+    ASSERT_EQ(plain.width, kShotWidth);
+
+    // Along every segment, away from the end marks, the trail's colour.
+    float ends[2][2];
+    ASSERT_TRUE(Project(eye, yaw, pitch, trail.front(), ends[0][0], ends[0][1]));
+    ASSERT_TRUE(Project(eye, yaw, pitch, trail.back(), ends[1][0], ends[1][1]));
+    int tested = 0;
+    for (size_t s = 0; s + 1 < trail.size(); s++)
+        for (int k = 1; k < 10; k++) {
+            const Vector p = trail[s] + (trail[s + 1] - trail[s]) * (k / 10.f);
+            float x, y;
+            if (!Project(eye, yaw, pitch, p, x, y) || !OnScreen(x, y, 4) ||
+                std::hypot(x - ends[0][0], y - ends[0][1]) < 10 || std::hypot(x - ends[1][0], y - ends[1][1]) < 10)
+                continue;
+            tested++;
+            EXPECT_TRUE(ColourNear(shot, x, y, 2, kTrailBytes))
+                << "segment " << s << " at " << k * 10 << "%: no trail at (" << x << ", " << y << ")";
+            EXPECT_FALSE(ColourNear(plain, x, y, 2, kTrailBytes)) << "the trail is still drawn when switched off";
+        }
+    EXPECT_GE(tested, 8) << "the trail is out of view";
+    EXPECT_TRUE(OnScreen(ends[0][0], ends[0][1], 6) && ColourNear(shot, ends[0][0], ends[0][1], 3, kOutsideEndBytes))
+        << "no mark at the outer end (" << ends[0][0] << ", " << ends[0][1] << ")";
+    EXPECT_TRUE(OnScreen(ends[1][0], ends[1][1], 6) && ColourNear(shot, ends[1][0], ends[1][1], 3, kEntityEndBytes))
+        << "no mark at the entity's end (" << ends[1][0] << ", " << ends[1][1] << ")";
+}
+
+// The medium bench level's player start stands just under the ceiling. The
+// first frame stands the eye on the floor below it at the player's height,
+// clear of every brush, and shows the room: its floor, its walls and the next
+// room through the doorway ahead, with no pixel of empty background.
+TEST(Viewer, MediumBenchLevelOpensStandingOnTheFloor) {
+    ASSERT_TRUE(NodeFound()) << "node is not installed (NODE or \"node\" on PATH); the browser test needs it";
+    ScopedTempDir dir("hewmap-viewer-medium");
+    BrowserLevel level;
+    ASSERT_NO_FATAL_FAILURE(MakeBrowserLevel(dir.path, "medium", level));
+    // Floor, left wall, right wall high up, the doorway's middle.
+    const int kPixels[4][2] = {{320, 356}, {24, 180}, {616, 40}, {320, 200}};
+    Json pixels = Json::array();
+    for (const auto& p : kPixels)
+        pixels.push_back({p[0], p[1]});
+    Json script = {{"steps",
+                    {{{"eval", "viewerTest.Start()"}, {"save", "start"}},
+                     {{"shot", "first"}},
+                     {{"eval", "viewerTest.FacesAt(" + pixels.dump() + ")"}, {"save", "faces"}}}}};
+    const std::string shots = dir.path + "/shots";
+    Json saved = RunViewerScript(level.Path(".glb"), shots, script);
+
+    LoadBSPFile(level.Path(".bsp").c_str());
+    ParseAllEntities();
+    Vector origin{};
+    for (int i = 0; i < num_entities; i++)
+        if (!std::strcmp(ValueOfKey(&entities[i], "classname"), "info_player_start"))
+            VectorOfKey(&entities[i], "origin", origin);
+    ASSERT_TRUE(saved["start"].is_array()) << saved;
+    const Vector eye{saved["start"][0].get<float>(), saved["start"][1].get<float>(), saved["start"][2].get<float>()};
+    // The generated rooms' floor is at height 0; the origin stands 24 above
+    // it and the eye 40 above the origin.
+    EXPECT_NEAR(eye.x, origin.x, 0.01);
+    EXPECT_NEAR(eye.y, origin.y, 0.01);
+    EXPECT_NEAR(eye.z, 64, 0.01);
+    EXPECT_TRUE(ClearOfSolid(eye)) << "the eye " << Place(eye) << " is in or beside a brush";
+
+    ASSERT_EQ(saved["faces"].size(), 4u) << saved;
+    Vector normals[4];
+    for (int i = 0; i < 4; i++) {
+        const int f = saved["faces"][i]["face"].get<int>();
+        ASSERT_GE(f, 0) << "nothing under pixel " << i;
+        ASSERT_LT(f, num_level_faces);
+        normals[i] = level_planes[level_faces[f].planenum].normal * (level_faces[f].side ? -1.f : 1.f);
+    }
+    EXPECT_GT(normals[0].z, 0.99) << "the floor";
+    EXPECT_NEAR(level_planes[level_faces[saved["faces"][0]["face"].get<int>()].planenum].dist, 0, 0.01);
+    EXPECT_NEAR(normals[1].z, 0, 0.01) << "a wall on the left";
+    EXPECT_NEAR(normals[2].z, 0, 0.01) << "a wall on the right";
+    // The wall ahead stands 120 units away; through its doorway lies more.
+    EXPECT_GT(saved["faces"][3]["distance"].get<double>(), 136) << saved["faces"][3];
+
+    Rgb first = ReadPng(shots + "/first.png");
+    ASSERT_EQ(first.width, kShotWidth);
+    const unsigned char kBackgroundBytes[3] = {16, 16, 24};
+    int background = 0;
+    for (int y = 0; y < first.height; y++)
+        for (int x = 0; x < first.width; x++)
+            background += Near(first.Pixel(x, y), kBackgroundBytes, 1);
+    EXPECT_EQ(background, 0) << "the first frame shows empty space";
+}
