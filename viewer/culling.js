@@ -8,6 +8,9 @@ const kMetresPerUnit = 0.0254;
 const kContentsSolid = 1;
 // Far enough below any start to pass the deepest level the format can hold.
 const kTraceDepth = 65536;
+// Compiled trees stay far shallower; a damaged one stops the trace here
+// rather than overflow the stack, as the lighter's line test does.
+const kMaxTreeDepth = 1024;
 
 // glTF metres to game units and back: glTF (x, y, z) is game (x, -z, y).
 export function GamePoint(v) {
@@ -53,6 +56,7 @@ export class LevelTree {
         this.numWorldFaces = Math.floor(t.faceSpans.length / 3);
         this.rowBytes = (this.clusters + 7) >> 3;
         this.view = new DataView(t.visibility.buffer, t.visibility.byteOffset, t.visibility.byteLength);
+        this.lastRow = { cluster: -1, row: null };
     }
 
     // Distance of a point from a node's plane in single precision, as the
@@ -93,7 +97,7 @@ export class LevelTree {
             const leaf = -1 - node;
             return leaf < this.numLeaves && (this.leaves[leaf * 5] & kContentsSolid) ? t0 : Infinity;
         }
-        if (node >= this.numNodes || depth > this.numNodes)
+        if (node >= this.numNodes || depth > kMaxTreeDepth)
             return Infinity;
         const at = (t) => [a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t, a[2] + (b[2] - a[2]) * t];
         const d0 = this.PlaneDistance(node, at(t0)), d1 = this.PlaneDistance(node, at(t1));
@@ -122,8 +126,15 @@ export class LevelTree {
     }
 
     // The expanded visible row of a cluster, or null when the level has no
-    // rows or this one cannot be read.
+    // rows or this one cannot be read. The last one is kept: the camera asks
+    // for the same row frame after frame.
     Row(cluster) {
+        if (cluster !== this.lastRow.cluster)
+            this.lastRow = { cluster, row: this.ExpandRow(cluster) };
+        return this.lastRow.row;
+    }
+
+    ExpandRow(cluster) {
         const v = this.view;
         if (!this.clusters || cluster < 0 || cluster >= this.clusters || v.byteLength < 4 + 8 * this.clusters)
             return null;
