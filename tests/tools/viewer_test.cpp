@@ -1,7 +1,9 @@
-// The browser viewer (viewer/) and its server (tools/serve-viewer.sh): the
-// example level is lit, exported with levelgltf and opened in headless
-// Chromium by tools/viewershot.mjs; its first frame from the player start is
-// compared with lightshot's picture from the same camera.
+// The browser viewer (viewer/) and its server (tools/serve-viewer.sh): levels
+// are lit, exported with levelgltf and opened in headless Chromium by
+// tools/viewershot.mjs. The example's first frame from the player start is
+// compared with lightshot's picture from the same camera; culled frames with
+// unculled ones, from many places, against the rows hewvis wrote; the leak
+// trail's pixels with its projection.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <png.h>
