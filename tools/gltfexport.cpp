@@ -25,6 +25,7 @@
 #include "lighter/images.h"
 #include "lighter/reflectivity.h"
 #include "lighter/smooth.h"
+#include "tools/gltfcull.h"
 #include "tools/render.h"
 
 namespace {
@@ -687,6 +688,7 @@ GltfExportStats ExportLevelGltf(const std::string& level_path, const std::string
     extras["level"] = tinygltf::Value(scene.name);
     extras["faces"] = tinygltf::Value(stats.faces);
     extras["styles"] = tinygltf::Value(styles);
+    AddCullingData(level_path, out.model, texinfo_material, extras);
     scene.extras = tinygltf::Value(extras);
     out.model.scenes.push_back(scene);
     out.model.defaultScene = 0;

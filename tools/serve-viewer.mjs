@@ -1,10 +1,13 @@
-// A static server for the level viewer: the files of viewer/ and one .glb,
-// on 127.0.0.1 only, with nothing outside them reachable.
+// A static server for the level viewer: the files of viewer/, one .glb and
+// its leak trail (.lin) and portal file (.prt), on 127.0.0.1 only, with
+// nothing outside them reachable.
 //
-//   node tools/serve-viewer.mjs VIEWER_DIR LEVEL.glb [PORT]
+//   node tools/serve-viewer.mjs VIEWER_DIR LEVEL.glb [PORT [SIDE.lin] [SIDE.prt]]
 //
-// PORT 0 takes any free port. The address to open is printed as the first
-// line, "viewer: http://127.0.0.1:PORT/?glb=NAME.glb", which scripts read.
+// PORT 0 takes any free port. A .lin or .prt not named is taken from beside
+// the level (same name) when one lies there. The address to open is printed
+// as the first line, "viewer: http://127.0.0.1:PORT/?glb=NAME.glb", with
+// "&lin=NAME.lin" and "&prt=NAME.prt" when those are served; scripts read it.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -17,7 +20,10 @@ const kTypes = {
     '.json': 'application/json',
     '.glb': 'model/gltf-binary',
     '.png': 'image/png',
+    '.lin': 'text/plain; charset=utf-8',
+    '.prt': 'text/plain; charset=utf-8',
 };
+const kSideKinds = ['.lin', '.prt'];
 
 function Fail(message) {
     process.stderr.write(`serve-viewer: ${message}\n`);
@@ -32,7 +38,7 @@ function Reply(response, status, text) {
 // The served file for a request path, or null. Every ".." or "." segment,
 // backslash and NUL is refused before the path is joined, and the real path
 // (symbolic links followed) must still lie inside the viewer folder.
-function Resolve(root, level, levelName, rawPath) {
+function Resolve(root, level, levelName, sides, rawPath) {
     let decoded;
     try {
         decoded = decodeURIComponent(rawPath);
@@ -46,6 +52,8 @@ function Resolve(root, level, levelName, rawPath) {
         return null;
     if (segments.length === 1 && segments[0] === levelName)
         return level;
+    if (segments.length === 1 && sides.has(segments[0]))
+        return sides.get(segments[0]);
     const relative = segments.join('/') || 'index.html';
     let real;
     try {
@@ -58,9 +66,9 @@ function Resolve(root, level, levelName, rawPath) {
     return real;
 }
 
-const [viewerArg, levelArg, portArg = '8000'] = process.argv.slice(2);
+const [viewerArg, levelArg, portArg = '8000', ...sideArgs] = process.argv.slice(2);
 if (!viewerArg || !levelArg)
-    Fail('usage: node tools/serve-viewer.mjs VIEWER_DIR LEVEL.glb [PORT]');
+    Fail('usage: node tools/serve-viewer.mjs VIEWER_DIR LEVEL.glb [PORT [SIDE.lin] [SIDE.prt]]');
 const port = Number(portArg);
 if (!Number.isInteger(port) || port < 0 || port > 65535)
     Fail(`"${portArg}" is not a port number (0 to 65535)`);
@@ -79,11 +87,45 @@ if (!fs.statSync(level).isFile() || path.extname(level).toLowerCase() !== '.glb'
     Fail(`"${levelArg}" is not a .glb file`);
 const levelName = path.basename(level);
 
+// Side files by the name they are served under: those named, then those
+// beside the level for the kinds not named.
+const sides = new Map(), sideParams = [];
+function AddSide(file, kind) {
+    const name = path.basename(file);
+    if (name === levelName || sides.has(name))
+        Fail(`"${file}" would be served under the name of another file`);
+    sides.set(name, file);
+    sideParams.push(`&${kind.slice(1)}=${encodeURIComponent(name)}`);
+}
+const named = new Set();
+for (const arg of sideArgs) {
+    const kind = path.extname(arg).toLowerCase();
+    if (!kSideKinds.includes(kind))
+        Fail(`"${arg}" is not a .lin or .prt file`);
+    if (named.has(kind))
+        Fail(`two ${kind} files named`);
+    let file;
+    try {
+        file = fs.realpathSync(arg);
+    } catch {
+        Fail(`cannot read "${arg}"`);
+    }
+    if (!fs.statSync(file).isFile())
+        Fail(`"${arg}" is not a file`);
+    named.add(kind);
+    AddSide(file, kind);
+}
+for (const kind of kSideKinds) {
+    const beside = level.slice(0, -path.extname(level).length) + kind;
+    if (!named.has(kind) && fs.existsSync(beside) && fs.statSync(beside).isFile())
+        AddSide(fs.realpathSync(beside), kind);
+}
+
 const server = http.createServer((request, response) => {
     if (request.method !== 'GET' && request.method !== 'HEAD')
         return Reply(response, 405, 'only GET and HEAD');
     const rawPath = (request.url || '').split('?')[0];
-    const file = Resolve(root, level, levelName, rawPath);
+    const file = Resolve(root, level, levelName, sides, rawPath);
     if (!file)
         return Reply(response, 404, 'not found');
     fs.stat(file, (error, stat) => {
@@ -102,7 +144,8 @@ const server = http.createServer((request, response) => {
 });
 server.on('error', (error) => Fail(`cannot listen on 127.0.0.1:${port}: ${error.message}`));
 server.listen(port, '127.0.0.1', () => {
-    const address = `http://127.0.0.1:${server.address().port}/?glb=${encodeURIComponent(levelName)}`;
+    const address = `http://127.0.0.1:${server.address().port}/?glb=${encodeURIComponent(levelName)}` +
+                    sideParams.join('');
     process.stdout.write(`viewer: ${address}\n`);
 });
 for (const signal of ['SIGINT', 'SIGTERM'])

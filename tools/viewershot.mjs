@@ -3,12 +3,18 @@
 // mode (a 640x360 canvas drawn on demand), waits for the first frame and
 // takes a screenshot of the canvas in each view the page's switches give.
 //
-//   node tools/viewershot.mjs LEVEL.glb OUTDIR
+//   node tools/viewershot.mjs LEVEL.glb OUTDIR [--script STEPS.json] [SIDE.lin] [SIDE.prt]
 //
 // Writes OUTDIR/lit.png (texture times lightmap, from the player start),
 // OUTDIR/texture.png (light-map off), OUTDIR/lightmap.png (lightmap only),
 // OUTDIR/style1.png (lit with light style slot 1, when the level has one) and
 // OUTDIR/panel.txt (the level name and face count the page shows).
+// With --script, it runs the steps of STEPS.json instead: an object
+// { "params": "&more=url&parameters", "steps": [...] } whose steps are
+// { "eval": EXPRESSION, "save": NAME } (the value, awaited, goes to
+// OUTDIR/NAME.json), { "click": SELECTOR } (waits for the next frame) and
+// { "shot": NAME } (draws a new frame, writes OUTDIR/NAME.png). Side files
+// go to the server as tools/serve-viewer.sh takes them.
 // Chromium is the CHROMIUM environment variable or the first "chromium" on
 // PATH. Chromium is driven over the DevTools protocol on a pipe, with a new
 // profile in OUTDIR and its temporary files in a new folder of the system's,
@@ -93,8 +99,8 @@ function FindChromium() {
 }
 
 // Starts the project's server on a free port; resolves to the address it prints.
-function StartServer(level) {
-    const server = spawn('bash', [path.join(kRoot, 'tools/serve-viewer.sh'), level, '0'],
+function StartServer(level, sides) {
+    const server = spawn('bash', [path.join(kRoot, 'tools/serve-viewer.sh'), level, ...sides, '0'],
                          { stdio: ['ignore', 'pipe', 'inherit'] });
     running.server = server;
     return new Promise((resolve, reject) => {
@@ -156,10 +162,10 @@ function Connect(browser, gone) {
     };
 }
 
-async function TakeShots(level, outdir) {
+async function TakeShots(level, outdir, script, sides) {
     fs.mkdirSync(outdir, { recursive: true });
     const chromium = FindChromium();
-    const url = await StartServer(level);
+    const url = await StartServer(level, sides);
     running.profile = fs.mkdtempSync(path.join(path.resolve(outdir), 'chromium-profile-'));
     // Chromium's own temporary files, its singleton socket among them, whose
     // path must stay within the 107 bytes of a socket address: not below
@@ -209,7 +215,7 @@ async function TakeShots(level, outdir) {
     await page('Page.enable');
     await page('Emulation.setDeviceMetricsOverride',
                { width: kWidth, height: kWindowHeight, deviceScaleFactor: 1, mobile: false });
-    await page('Page.navigate', { url: `${url}&test=1` });
+    await page('Page.navigate', { url: `${url}&test=1${script ? script.params || '' : ''}` });
 
     const evaluate = async (expression) => {
         const r = await page('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
@@ -239,6 +245,8 @@ async function TakeShots(level, outdir) {
     };
 
     let frame = await waitFrame(0);
+    if (script)
+        return RunScript(script, { evaluate, waitFrame, shoot, outdir, frame });
     await shoot('lit');
     const panel = await evaluate(`document.getElementById('level').textContent + '\\n' +
                                   document.getElementById('faces').textContent + '\\n'`);
@@ -263,17 +271,57 @@ async function TakeShots(level, outdir) {
     }
 }
 
+async function RunScript(script, { evaluate, waitFrame, shoot, outdir, frame }) {
+    for (const [i, step] of (script.steps || []).entries()) {
+        if (step.eval !== undefined) {
+            const value = await evaluate(step.eval);
+            if (step.save)
+                fs.writeFileSync(path.join(outdir, `${step.save}.json`), JSON.stringify(value));
+        } else if (step.click !== undefined) {
+            if (!await evaluate(`!!document.querySelector(${JSON.stringify(step.click)})`))
+                Fail(`step ${i + 1}: the viewer has no switch ${step.click}`);
+            await evaluate(`document.querySelector(${JSON.stringify(step.click)}).click()`);
+            frame = await waitFrame(frame);
+        } else if (step.shot !== undefined) {
+            await evaluate('window.viewerTest.Redraw()');
+            frame = await waitFrame(frame);
+            await shoot(step.shot);
+        } else {
+            Fail(`step ${i + 1} is none of eval, click and shot`);
+        }
+    }
+}
+
+// LEVEL OUTDIR [--script FILE] [SIDE...]
+function ParseArguments(args) {
+    const [level, outdir, ...rest] = args;
+    let script = null;
+    const sides = [];
+    for (let i = 0; i < rest.length; i++) {
+        if (rest[i] === '--script') {
+            try {
+                script = JSON.parse(fs.readFileSync(rest[++i] || '', 'utf8'));
+            } catch (error) {
+                Fail(`cannot read the script "${rest[i]}": ${error.message}`);
+            }
+        } else {
+            sides.push(rest[i]);
+        }
+    }
+    return { level, outdir, script, sides };
+}
+
 async function Main() {
-    const [level, outdir] = process.argv.slice(2);
     let status = 0;
     const timer = setTimeout(() => {
         process.stderr.write(`viewershot: no result within ${2 * kTimeoutMs / 1000} s\n`);
         Shutdown().finally(() => process.exit(1));
     }, 2 * kTimeoutMs);
     try {
+        const { level, outdir, script, sides } = ParseArguments(process.argv.slice(2));
         if (!level || !outdir)
-            Fail('usage: node tools/viewershot.mjs LEVEL.glb OUTDIR');
-        await TakeShots(level, outdir);
+            Fail('usage: node tools/viewershot.mjs LEVEL.glb OUTDIR [--script STEPS.json] [SIDE.lin] [SIDE.prt]');
+        await TakeShots(level, outdir, script, sides);
     } catch (error) {
         process.stderr.write(`viewershot: ${error instanceof Stop ? error.message : error.stack}\n`);
         status = 1;

@@ -1,15 +1,20 @@
 // The level viewer: loads the .glb named by ?glb=, shades it texture times
 // lightmap, and lets a person walk or orbit through it.
 //
-// URL parameters: glb=FILE (required); view=lit|lightmap|texture; slot=N;
-// mode=walk|orbit; test=1 draws one 640x360 frame on demand only, with the
-// panel below the canvas, and counts the frames drawn in body's data-frame
-// (errors in data-error) so a browser test knows when to take its picture.
+// URL parameters: glb=FILE (required); lin=FILE and prt=FILE, the leak trail
+// and portal file to overlay; view=lit|lightmap|texture; slot=N;
+// mode=walk|orbit; cull=0|1, trail=0|1, portals=0|1 set those switches;
+// test=1 draws one 640x360 frame on demand only, with the panel below the
+// canvas, counts the frames drawn in body's data-frame (errors in
+// data-error) so a browser test knows when to take its picture, and gives
+// the test its hooks in window.viewerTest.
 import * as THREE from 'three';
 import { GLTFLoader } from 'three/addons/loaders/GLTFLoader.js';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import { ApplyView, PrepareLevelMaterials, kViews } from './lightmaps.js';
 import { CreateWalkControls } from './walk.js';
+import { Culler, GamePoint, GltfPoint, LoadLevelTree, RowCount } from './culling.js';
+import { BuildTrail, ParseLeakTrail, ParsePortals, PortalOverlay } from './overlays.js';
 
 // The game's picture is bytes times bytes: no colour management anywhere.
 THREE.ColorManagement.enabled = false;
@@ -19,6 +24,11 @@ const kTestSize = [640, 360];
 // lightshot's background, so pictures of the two can be compared.
 const kBackground = new THREE.Color(16 / 255, 16 / 255, 24 / 255);
 const kOrbitDistance = 4;  // metres ahead of the eye when orbiting starts
+// The game sets the player down with its origin this many units above the
+// floor, the bottom of the player's box.
+const kOriginAboveFloor = 24;
+// The export's eye lies this far above the start when its file gives none.
+const kEyeAboveOrigin = 40;
 
 const params = new URLSearchParams(location.search);
 const testing = params.get('test') === '1';
@@ -26,6 +36,8 @@ const body = document.body;
 const hud = {
     level: document.getElementById('level'),
     faces: document.getElementById('faces'),
+    cull: document.getElementById('cull'),
+    overlays: document.getElementById('overlays'),
     styles: document.getElementById('styles'),
     error: document.getElementById('error'),
 };
@@ -62,6 +74,7 @@ function DrawFrame() {
     framePending = false;
     if (state.mode === 'orbit')
         orbit.update();
+    UpdateCulling();
     renderer.render(scene, camera);
     body.dataset.frame = String(++frames);
 }
@@ -92,6 +105,12 @@ const state = {
     start: null,  // { eye, forward } in the scene's coordinates
     materials: null,
     parser: null,
+    tree: null,  // the level's node tree, leaves and rows (culling.js)
+    culler: null,
+    cull: { on: params.get('cull') !== '0', locked: false, lockedCluster: -1, key: undefined, info: {} },
+    trail: null,  // the leak trail's group, when a .lin was given
+    portals: null,  // PortalOverlay, when a .prt was given
+    show: { trail: params.get('trail') !== '0', portals: params.get('portals') === '1' },
 };
 
 const orbit = new OrbitControls(camera, renderer.domElement);
@@ -106,9 +125,23 @@ function YawDirection(yaw) {
     return new THREE.Vector3(Math.cos(r), 0, -Math.sin(r));
 }
 
+// Where the game puts the player: on the floor below the start, found by the
+// node tree, with the eye as high above the player's origin as the export's
+// eye lies above the start. Without a tree or a floor, the export's eye.
+function StandOnFloor(node, eye) {
+    if (!state.tree)
+        return eye;
+    const origin = GamePoint(node.getWorldPosition(new THREE.Vector3()));
+    const floor = state.tree.FloorBelow(origin);
+    if (floor === null)
+        return eye;
+    const above = eye ? GamePoint(eye)[2] - origin[2] : kEyeAboveOrigin;
+    return GltfPoint([origin[0], origin[1], floor + kOriginAboveFloor + above]);
+}
+
 // Where the player starts: the "info_player_start" node's eye and yaw from
-// its extras, else the node itself looking along its own -Z, else the middle
-// of the level.
+// its extras, stood on the floor, else the node itself looking along its own
+// -Z, else the middle of the level.
 function FindStart(root) {
     let node = null;
     root.traverse((o) => {
@@ -117,7 +150,7 @@ function FindStart(root) {
     });
     root.updateMatrixWorld(true);
     if (node && Array.isArray(node.userData.eye) && node.userData.eye.length === 3) {
-        const eye = new THREE.Vector3(...node.userData.eye);
+        const eye = StandOnFloor(node, new THREE.Vector3(...node.userData.eye));
         return { eye, forward: YawDirection(Number(node.userData.yaw) || 0) };
     }
     if (node) {
@@ -169,6 +202,146 @@ function UpdateButtons() {
         b.classList.toggle('on', b.dataset.view === state.view);
     for (const b of document.querySelectorAll('[data-slot]'))
         b.classList.toggle('on', Number(b.dataset.slot) === state.slot);
+    const on = { cull: state.cull.on, lock: state.cull.locked, trail: state.show.trail, portals: state.show.portals };
+    for (const b of document.querySelectorAll('[data-switch]'))
+        b.classList.toggle('on', on[b.dataset.switch]);
+}
+
+// ---- Culling and overlays -------------------------------------------------------
+
+// Finds the camera's leaf, takes the row of its cluster (or the locked one),
+// draws what that row lets the game draw and says so in the panel. The index
+// buffers are rewritten only when the row in use changes.
+function UpdateCulling() {
+    const tree = state.tree, c = state.cull;
+    const info = { leaf: -1, cluster: -1, area: -1, rowCluster: -1, visibleClusters: -1,
+                   clusters: tree ? tree.clusters : 0, total: state.culler ? state.culler.totalFaces : 0,
+                   drawn: 0, reason: '', locked: c.locked };
+    let row = null;
+    if (!tree) {
+        info.reason = 'this file carries no node tree';
+    } else {
+        info.leaf = tree.LeafAt(GamePoint(camera.position));
+        const leaf = info.leaf >= 0 ? tree.Leaf(info.leaf) : null;
+        if (leaf) {
+            info.contents = leaf.contents;
+            info.cluster = leaf.cluster;
+            info.area = leaf.area;
+        }
+        info.rowCluster = c.locked ? c.lockedCluster : info.cluster;
+        if (!tree.clusters)
+            info.reason = 'no visibility rows in this level';
+        else if (!leaf && !c.locked)
+            info.reason = 'the node tree is damaged here';
+        else if (info.rowCluster < 0)
+            info.reason = c.locked ? 'the row was locked inside solid' : 'inside solid';
+        else if (!(row = tree.Row(info.rowCluster)))
+            info.reason = `the row of cluster ${info.rowCluster} cannot be read`;
+        if (row)
+            info.visibleClusters = RowCount(row, tree.clusters);
+    }
+    const applied = c.on ? row : null;
+    if (!c.on && !info.reason)
+        info.reason = 'culling off';
+    const key = applied ? info.rowCluster : 'all';
+    if (state.culler && key !== c.key) {
+        state.culler.Apply(applied);
+        c.key = key;
+    }
+    info.drawn = state.culler ? state.culler.drawn : 0;
+    if (state.portals) {
+        state.portals.Update(row);
+        info.portals = state.portals.count;
+        info.portalsInRow = state.portals.inRow;
+    }
+    c.info = info;
+    ShowCulling(info);
+}
+
+function ShowCulling(info) {
+    const where = info.leaf < 0 ? 'no leaf' : `leaf ${info.leaf} · cluster ${info.cluster} · area ${info.area}`;
+    const locked = info.locked ? ` (row locked at cluster ${info.rowCluster})` : '';
+    const seen = info.visibleClusters >= 0 ? ` · ${info.visibleClusters} of ${info.clusters} clusters visible${locked}`
+                                           : locked;
+    const drawn = info.reason ? `all ${info.total} faces drawn: ${info.reason}`
+                              : `${info.drawn} of ${info.total} faces drawn`;
+    hud.cull.textContent = `${where}${seen} · ${drawn}`;
+}
+
+function SetSwitch(name, on) {
+    if (name === 'cull') {
+        state.cull.on = on;
+    } else if (name === 'lock') {
+        state.cull.locked = on;
+        state.cull.lockedCluster = on ? state.cull.info.cluster : -1;
+    } else if (name === 'trail' && state.trail) {
+        state.show.trail = on;
+        state.trail.visible = on;
+    } else if (name === 'portals' && state.portals) {
+        state.show.portals = on;
+        state.portals.group.visible = on;
+    }
+    UpdateButtons();
+    UpdateCulling();
+    RequestFrame();
+}
+
+function SwitchIsOn(name) {
+    return { cull: state.cull.on, lock: state.cull.locked, trail: state.show.trail, portals: state.show.portals }[name];
+}
+
+// The world mesh's three.js meshes by glTF primitive index.
+function WorldPrimitives(root, parser) {
+    let world = null;
+    root.traverse((o) => {
+        if (!world && o.name === 'worldspawn')
+            world = o;
+    });
+    const primitives = [];
+    if (world)
+        world.traverse((o) => {
+            const at = o.isMesh ? parser.associations.get(o) : null;
+            if (at && Number.isInteger(at.primitives))
+                primitives[at.primitives] = o;
+        });
+    return primitives;
+}
+
+// A side file named in the address, read as text; failures go to the panel
+// (the level is still worth seeing without its overlay).
+async function LoadSideFile(param, what, parse) {
+    const file = params.get(param);
+    if (!file)
+        return null;
+    try {
+        const response = await fetch(file);
+        if (!response.ok)
+            throw new Error(`${response.status} ${response.statusText}`);
+        return parse(await response.text());
+    } catch (error) {
+        const note = document.createElement('div');
+        note.textContent = `${what} ${file}: ${error.message || error}`;
+        hud.overlays.append(note);
+        return null;
+    }
+}
+
+async function LoadOverlays() {
+    const trail = await LoadSideFile('lin', 'leak trail', ParseLeakTrail);
+    if (trail) {
+        state.trail = BuildTrail(trail);
+        state.trail.visible = state.show.trail;
+        state.trail.userData.points = trail;
+        scene.add(state.trail);
+    }
+    const portals = await LoadSideFile('prt', 'portal file', ParsePortals);
+    if (portals) {
+        state.portals = new PortalOverlay(portals);
+        state.portals.group.visible = state.show.portals;
+        scene.add(state.portals.group);
+    }
+    for (const b of document.querySelectorAll('[data-switch]'))
+        b.disabled = (b.dataset.switch === 'trail' && !state.trail) || (b.dataset.switch === 'portals' && !state.portals);
 }
 
 function BuildPanel(extras) {
@@ -189,7 +362,11 @@ function BuildPanel(extras) {
     for (const b of document.querySelectorAll('[data-view]'))
         b.addEventListener('click', () => SetView(b.dataset.view, state.slot));
     document.getElementById('start').addEventListener('click', GoToStart);
+    for (const b of document.querySelectorAll('[data-switch]'))
+        b.addEventListener('click', () => SetSwitch(b.dataset.switch, !SwitchIsOn(b.dataset.switch)));
 }
+
+const kSwitchKeys = { KeyK: 'cull', KeyL: 'lock', KeyT: 'trail', KeyP: 'portals' };
 
 function KeyDown(event) {
     if (event.ctrlKey || event.metaKey || event.altKey || !state.materials)
@@ -200,6 +377,8 @@ function KeyDown(event) {
         SetView(kViews[(kViews.indexOf(state.view) + 1) % kViews.length], state.slot);
     else if (event.code === 'KeyR')
         GoToStart();
+    else if (event.code in kSwitchKeys)
+        SetSwitch(kSwitchKeys[event.code], !SwitchIsOn(kSwitchKeys[event.code]));
     else if (event.code === 'KeyH')
         document.getElementById('hud').hidden = !document.getElementById('hud').hidden;
     else if (/^Digit[1-4]$/.test(event.code)) {
@@ -207,6 +386,92 @@ function KeyDown(event) {
         if (slot < state.styles.length && (slot === 0 || Number.isInteger(state.styles[slot])))
             SetView(state.view, slot);
     }
+}
+
+// ---- Hooks of the browser test ------------------------------------------------
+
+// Looks from a game point along a yaw and pitch in degrees, the level's way.
+function LookFrom(eye, yaw, pitch = 0) {
+    const p = THREE.MathUtils.degToRad(pitch);
+    const forward = YawDirection(yaw).multiplyScalar(Math.cos(p));
+    forward.y = Math.sin(p);
+    camera.position.copy(GltfPoint(eye));
+    camera.up.set(0, 1, 0);
+    camera.lookAt(camera.position.clone().add(forward));
+    camera.updateMatrixWorld(true);
+    UpdateCulling();
+    RequestFrame();
+}
+
+function TestHooks() {
+    const [w, h] = kTestSize;
+    const Panel = () => ({ ...state.cull.info, text: hud.cull.textContent });
+    const Picture = (target, pixels) => {
+        renderer.setRenderTarget(target);
+        renderer.render(scene, camera);
+        renderer.readRenderTargetPixels(target, 0, 0, w, h, pixels);
+        renderer.setRenderTarget(null);
+    };
+    return {
+        Panel,
+        Start: () => GamePoint(state.start.eye),
+        Redraw: () => {
+            framePending = false;
+            RequestFrame();
+        },
+        SetCamera: (eye, yaw, pitch) => {
+            LookFrom(eye, yaw, pitch);
+            return Panel();
+        },
+        // For each sample { eye, yaw, pitch }: the panel with culling on and
+        // the number of pixels of the culled picture whose colour differs by
+        // more than `tolerance` in a channel from the unculled one's.
+        CompareCulled: (samples, tolerance) => {
+            const target = new THREE.WebGLRenderTarget(w, h);
+            const culled = new Uint8Array(w * h * 4), all = new Uint8Array(w * h * 4);
+            const on = state.cull.on;
+            const results = samples.map(({ eye, yaw, pitch }) => {
+                state.cull.on = true;
+                LookFrom(eye, yaw, pitch);
+                const panel = Panel();
+                Picture(target, culled);
+                state.cull.on = false;
+                UpdateCulling();
+                Picture(target, all);
+                let differing = 0;
+                for (let i = 0; i < culled.length; i += 4)
+                    for (let k = 0; k < 3; k++)
+                        if (Math.abs(culled[i + k] - all[i + k]) > tolerance) {
+                            differing++;
+                            break;
+                        }
+                return { panel, differing, pixels: w * h };
+            });
+            target.dispose();
+            state.cull.on = on;
+            UpdateCulling();
+            RequestFrame();
+            return results;
+        },
+        // The world face under each canvas pixel [x, y] (every face drawn), or
+        // -1 for none, with the hit's distance in game units.
+        FacesAt: (pixels) => {
+            const on = state.cull.on;
+            state.cull.on = false;
+            UpdateCulling();
+            const meshes = state.culler ? state.culler.primitives.filter(Boolean).map((p) => p.mesh) : [];
+            const ray = new THREE.Raycaster();
+            const hits = pixels.map(([x, y]) => {
+                ray.setFromCamera(new THREE.Vector2((x + 0.5) / w * 2 - 1, 1 - (y + 0.5) / h * 2), camera);
+                const hit = ray.intersectObjects(meshes, false)[0];
+                return hit ? { face: state.culler.FaceOfTriangle(hit.object, hit.faceIndex),
+                               distance: hit.distance / 0.0254 } : { face: -1, distance: -1 };
+            });
+            state.cull.on = on;
+            UpdateCulling();
+            return hits;
+        },
+    };
 }
 
 async function Start() {
@@ -232,8 +497,20 @@ async function Start() {
     state.parser = gltf.parser;
     state.materials = PrepareLevelMaterials(root);
     scene.add(root);
+    try {
+        state.tree = await LoadLevelTree(gltf.parser, extras.culling);
+    } catch (error) {
+        ShowError(`cannot read the culling tables of ${file}: ${error.message || error}`);
+        return;
+    }
+    if (state.tree)
+        state.culler = new Culler(state.tree, WorldPrimitives(root, gltf.parser),
+                                  Number.isInteger(extras.faces) ? extras.faces : state.tree.numWorldFaces);
     state.start = FindStart(root);
     BuildPanel(extras);
+    await LoadOverlays();
+    if (testing)
+        window.viewerTest = TestHooks();
     if (!testing) {
         window.addEventListener('resize', Resize);
         window.addEventListener('keydown', KeyDown);

@@ -12,6 +12,7 @@
 #define TINYGLTF_NO_EXTERNAL_IMAGE
 #include <tiny_gltf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -634,6 +635,93 @@ TEST(LevelGltf, ExampleNodesNameTheModelsPlayerStartAndLights) {
 
 // Broken levels stop the program with the file and the fault named, and no
 // .glb (nor its temporary) is left; a missing texture only warns.
+// The culling tables named by the scene's extras: a table of the binary chunk
+// as 32-bit values, empty when the view is absent.
+template <typename T>
+std::vector<T> CullingTable(const tinygltf::Model& model, const char* key) {
+    const tinygltf::Value& culling = model.scenes[0].extras.Get("culling");
+    if (!culling.Has(key))
+        return {};
+    const tinygltf::BufferView& view = model.bufferViews[culling.Get(key).GetNumberAsInt()];
+    EXPECT_EQ(view.byteOffset % 4, 0u) << key;
+    const T* data = reinterpret_cast<const T*>(model.buffers[view.buffer].data.data() + view.byteOffset);
+    return std::vector<T>(data, data + view.byteLength / sizeof(T));
+}
+
+// A viewer walks the same tree to the same leaves, reads the same face lists
+// and rows, and finds each world face's own triangles where its span says.
+TEST(LevelGltf, ExampleCarriesTheTreeLeavesAndRows) {
+    SKIP_WITHOUT_GLOWBAKE();
+    ScopedTempDir dir("levelgltf");
+    std::string level = LightExample(dir.path + "/");
+    std::string out = dir.path + "/keep.glb";
+    RunOrFail("'" + kLevelGltf + "' '" + level + "' '" + out + "'");
+    tinygltf::Model model = ReadGlb(out);
+    LoadLevel(level);
+    const tinygltf::Value& culling = model.scenes[0].extras.Get("culling");
+    ASSERT_TRUE(culling.IsObject());
+    EXPECT_EQ(culling.Get("clusters").GetNumberAsInt(), VisClusterCount());
+    EXPECT_EQ(culling.Get("worldFaces").Get(0).GetNumberAsInt(), level_models[0].firstface);
+    EXPECT_EQ(culling.Get("worldFaces").Get(1).GetNumberAsInt(), level_models[0].numfaces);
+
+    std::vector<float> planes = CullingTable<float>(model, "planes");
+    ASSERT_EQ(planes.size(), size_t(num_level_planes) * 4);
+    for (int p = 0; p < num_level_planes; p++) {
+        EXPECT_EQ(planes[p * 4 + 2], level_planes[p].normal.z) << p;
+        EXPECT_EQ(planes[p * 4 + 3], level_planes[p].dist) << p;
+    }
+    std::vector<int32_t> nodes = CullingTable<int32_t>(model, "nodes");
+    ASSERT_EQ(nodes.size(), size_t(num_level_nodes) * 3);
+    for (int n = 0; n < num_level_nodes; n++) {
+        EXPECT_EQ(nodes[n * 3], level_nodes[n].planenum) << n;
+        EXPECT_EQ(nodes[n * 3 + 1], level_nodes[n].children[0]) << n;
+        EXPECT_EQ(nodes[n * 3 + 2], level_nodes[n].children[1]) << n;
+    }
+    std::vector<int32_t> leaves = CullingTable<int32_t>(model, "leaves");
+    ASSERT_EQ(leaves.size(), size_t(num_level_leafs) * 5);
+    for (int l = 0; l < num_level_leafs; l++) {
+        const LevelLeaf& leaf = level_leafs[l];
+        const int32_t expected[5] = {leaf.contents, leaf.cluster, leaf.area, leaf.firstleafface, leaf.numleaffaces};
+        for (int k = 0; k < 5; k++)
+            EXPECT_EQ(leaves[l * 5 + k], expected[k]) << "leaf " << l << " field " << k;
+    }
+    std::vector<uint32_t> leaf_faces = CullingTable<uint32_t>(model, "leafFaces");
+    EXPECT_EQ(leaf_faces, std::vector<uint32_t>(level_leaffaces, level_leaffaces + num_level_leaffaces));
+    std::vector<uint8_t> rows = CullingTable<uint8_t>(model, "visibility");
+    ASSERT_GT(level_visibility_size, 0);
+    EXPECT_EQ(rows, std::vector<uint8_t>(level_visibility, level_visibility + level_visibility_size));
+
+    // Span of face f: primitive, first index and index count in the world mesh.
+    std::vector<int32_t> spans = CullingTable<int32_t>(model, "faceSpans");
+    ASSERT_EQ(spans.size(), size_t(level_models[0].numfaces) * 3);
+    const tinygltf::Mesh& world = model.meshes[model.nodes[NodeNamed(model, "worldspawn")].mesh];
+    for (int i = 0; i < level_models[0].numfaces; i++) {
+        const int f = level_models[0].firstface + i;
+        SCOPED_TRACE("face " + std::to_string(f));
+        ASSERT_LT(spans[i * 3], (int)world.primitives.size());
+        const tinygltf::Primitive& prim = world.primitives[spans[i * 3]];
+        EXPECT_EQ(model.materials[prim.material].name, MaterialNameOf(level_faces[f].texinfo));
+        const int count = spans[i * 3 + 2];
+        ASSERT_EQ(count, 3 * (level_faces[f].numedges - 2));
+        ASSERT_LE(size_t(spans[i * 3 + 1] + count), model.accessors[prim.indices].count);
+        const uint32_t* indices = AccessorData<uint32_t>(model, prim.indices) + spans[i * 3 + 1];
+        const float* positions = AccessorData<float>(model, prim.attributes.at("POSITION"));
+        // The fan's corners are the face's own, each at least once.
+        std::vector<bool> met(level_faces[f].numedges, false);
+        for (int k = 0; k < count; k++) {
+            const float* q = positions + indices[k] * 3;
+            bool found = false;
+            for (int c = 0; c < level_faces[f].numedges; c++) {
+                Vector g = GltfPosition(FacePoint(f, c));
+                if (g.x == q[0] && g.y == q[1] && g.z == q[2])
+                    met[c] = found = true;
+            }
+            EXPECT_TRUE(found) << "index " << k;
+        }
+        EXPECT_EQ(std::count(met.begin(), met.end(), false), 0);
+    }
+}
+
 TEST(LevelGltf, ExampleBadInput) {
     SKIP_WITHOUT_GLOWBAKE();
     ScopedTempDir dir("levelgltf");
@@ -652,6 +740,22 @@ TEST(LevelGltf, ExampleBadInput) {
     level_faces[5].texinfo = (int16_t)num_level_texinfo;
     std::string texinfo = maps + "texinfo.bsp";
     WriteLevelFile(texinfo, false);
+    LoadLevel(level);
+    level_nodes[2].children[1] = -1 - num_level_leafs;
+    std::string child = maps + "child.bsp";
+    WriteLevelFile(child, false);
+    LoadLevel(level);
+    level_leaffaces[7] = (uint16_t)num_level_faces;
+    std::string leafface = maps + "leafface.bsp";
+    WriteLevelFile(leafface, false);
+    LoadLevel(level);
+    // Cluster 1's visible row starts at the lump's last byte, a run of zeros
+    // whose count lies past the end.
+    int32_t last = level_visibility_size - 1;
+    std::memcpy(level_visibility + 4 + 8, &last, 4);
+    level_visibility[last] = 0;
+    std::string row = maps + "row.bsp";
+    WriteLevelFile(row, false);
 
     const struct {
         const char* name;
@@ -661,6 +765,9 @@ TEST(LevelGltf, ExampleBadInput) {
         {"truncated", truncated, "truncated.bsp: lump"},
         {"lightmap offset past the lump", past, "past.bsp: face 3: lightmap of"},
         {"texinfo outside the table", texinfo, "face 5: texinfo"},
+        {"child outside the leaves", child, "child.bsp: node 2 has child"},
+        {"leaf face outside the faces", leafface, "leafface.bsp: leaf face 7 names face"},
+        {"row past the lump", row, "DecompressVis: row runs past the end"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
