@@ -8,6 +8,7 @@
 #include "common/bspfile.h"
 #include "common/core.h"
 #include "lighter/lights.h"
+#include "lighter/patches.h"
 #include "lighter/settings.h"
 #include "lighter/trace.h"
 
@@ -49,6 +50,9 @@ struct LineOfSight {
 // stack. Each sun has one ray per direction of its disc (one for a hard sun),
 // rays first_ray[s] onwards; only the rays of active suns are cleared.
 constexpr int MAX_SUN_RAYS = MAX_SUNS * MAX_SUN_DIRECTIONS;
+constexpr uint8_t RAY_OPEN = 0;
+constexpr uint8_t RAY_BLOCKED = 1;
+constexpr uint8_t RAY_UNTESTED = 2;
 struct SunHits {
     int first_ray[MAX_SUNS];
     int rays[MAX_SUNS];                       // 0 for an inactive sun
@@ -57,6 +61,15 @@ struct SunHits {
     float direct_value[MAX_SUN_RAYS];
     const LightSource* diffuse[MAX_SUN_RAYS];  // sky light of the best diffuse term, or nullptr
     float diffuse_value[MAX_SUN_RAYS];
+    // Soft suns: the sky plane the ray toward the sun was last followed to
+    // (SkyPlaneKey, -1 for none), where it meets that plane and whether the
+    // way there is blocked (RAY_OPEN, RAY_BLOCKED, RAY_UNTESTED). Every sky
+    // light of one plane meets the ray at the same point, so the meeting
+    // point is found and the way there tested once per plane, not per light.
+    int32_t plane[MAX_SUN_RAYS];
+    uint8_t plane_state[MAX_SUN_RAYS];
+    Vector plane_hit[MAX_SUN_RAYS];
+    float sun_e[MAX_SUN_RAYS];  // soft suns: receiving cosine of each ray
     const LightSource* ambient;  // a visible sky light, or nullptr
 };
 
@@ -64,7 +77,9 @@ int SunRayCount(const SunSource& sun) {
     return sun.numdirections > 1 ? sun.numdirections : 1;
 }
 
-void ClearSunHits(SunHits& hits) {
+const Vector& SunRayDirection(const SunSource& sun, int k);
+
+void ClearSunHits(SunHits& hits, const Vector& normal) {
     int next = 0;
     for (int s = 0; s < MAX_SUNS; s++) {
         const int rays = suns[s].active ? SunRayCount(suns[s]) : 0;
@@ -76,6 +91,9 @@ void ClearSunHits(SunHits& hits) {
             hits.direct_value[r] = 0;
             hits.diffuse[r] = nullptr;
             hits.diffuse_value[r] = 0;
+            hits.plane[r] = -1;
+            if (rays > 1)
+                hits.sun_e[r] = -DotProduct(normal, SunRayDirection(suns[s], r - next));
         }
         next += rays;
     }
@@ -242,53 +260,86 @@ void FindHardSunThroughSky(const SunSource& sun, int r, const LightSource& l, co
         RecordDiffuse(sun, sun.diffuse, sun_e, b, l, r, hits);
 }
 
+// The plane of a sky light's face, or -1 for one on a moved brush model,
+// whose faces share plane numbers with faces elsewhere.
+int32_t SkyPlaneKey(const LightSource& l) {
+    const Vector& offset = face_offset[l.face];
+    if (offset.x != 0 || offset.y != 0 || offset.z != 0)
+        return -1;
+    return level_faces[l.face].planenum * 2 + (level_faces[l.face].side ? 1 : 0);
+}
+
 // The rays of a soft sun through one sky light, each with an even share of
 // the sun's light and diffuse sky. The rays toward the sky share their start,
 // so they are tested together.
 void FindSoftSunThroughSky(const SunSource& sun, int s, const LightSource& l, const Vector& point,
-                           const Vector& normal, LineOfSight& sight, SunHits& hits) {
+                           LineOfSight& sight, SunHits& hits) {
     const int rays = hits.rays[s];
     const int first = hits.first_ray[s];
     const double light_share = sun.light / rays;
     const double diffuse_share = sun.diffuse / rays;
+    const int32_t key = SkyPlaneKey(l);
+    const float hit_radius = chopsky / static_cast<float>(SUN_HIT_RADIUS_FACTOR);
+    const float hit_radius2 = hit_radius * hit_radius;
     float sun_e[MAX_SUN_DIRECTIONS], b[MAX_SUN_DIRECTIONS];
-    int candidate[MAX_SUN_DIRECTIONS];
-    Vector starts[MAX_SUN_DIRECTIONS], ends[MAX_SUN_DIRECTIONS];
-    int count = 0;
+    // to_sky: rays whose way to the sky plane is still to be tested;
+    // to_light: rays open as far as the plane, whose meeting point must
+    // still be seen from the light's centre.
+    int to_sky[MAX_SUN_DIRECTIONS], to_light[MAX_SUN_DIRECTIONS];
+    int sky_count = 0, light_count = 0;
     for (int k = 0; k < rays; k++) {
         sun_e[k] = 0;
-        if (hits.direct[first + k])
+        const int r = first + k;
+        if (hits.direct[r])
             continue;
-        const Vector& dir = SunRayDirection(sun, k);
-        sun_e[k] = -DotProduct(normal, dir);
+        const bool known = key >= 0 && hits.plane[r] == key;
+        // A blocked ray still brings diffuse sky from this light.
+        if (known && hits.plane_state[r] == RAY_BLOCKED && sun.diffuse == 0)
+            continue;
+        sun_e[k] = hits.sun_e[r];
         if (sun_e[k] <= RECEIVE_CUT)
             continue;
-        const float t = DotProduct(l.origin - point, l.normal) / DotProduct(-dir, l.normal);
-        const Vector hit = point - dir * t;
-        b[k] = VectorLength(l.origin - hit);
-        if (b[k] * SUN_HIT_RADIUS_FACTOR <= chopsky) {
-            candidate[count] = k;
-            starts[count] = point;
-            ends[count++] = hit;
+        if (!known) {
+            const Vector& dir = SunRayDirection(sun, k);
+            const float t = DotProduct(l.origin - point, l.normal) / DotProduct(-dir, l.normal);
+            hits.plane[r] = key;
+            hits.plane_state[r] = RAY_UNTESTED;
+            hits.plane_hit[r] = point - dir * t;
+        }
+        const Vector off = l.origin - hits.plane_hit[r];
+        b[k] = DotProduct(off, off);  // squared until the diffuse sky needs the distance
+        if (hits.plane_state[r] == RAY_BLOCKED || !(b[k] <= hit_radius2))
+            continue;
+        if (hits.plane_state[r] == RAY_OPEN)
+            to_light[light_count++] = k;
+        else
+            to_sky[sky_count++] = k;
+    }
+    Vector starts[MAX_SUN_DIRECTIONS], ends[MAX_SUN_DIRECTIONS];
+    uint8_t blocked[MAX_SUN_DIRECTIONS];
+    if (sky_count > 0) {
+        for (int c = 0; c < sky_count; c++) {
+            starts[c] = point;
+            ends[c] = hits.plane_hit[first + to_sky[c]];
+        }
+        SegmentsBlocked(sky_count, starts, ends, blocked);
+        for (int c = 0; c < sky_count; c++) {
+            const int k = to_sky[c];
+            hits.plane_state[first + k] = blocked[c] ? RAY_BLOCKED : RAY_OPEN;
+            if (!blocked[c])
+                to_light[light_count++] = k;
         }
     }
-    if (count > 0) {
-        uint8_t blocked[MAX_SUN_DIRECTIONS];
-        SegmentsBlocked(count, starts, ends, blocked);
-        // The stretch from the sky light's centre to each meeting point.
-        int open = 0;
-        for (int c = 0; c < count; c++) {
-            if (!blocked[c]) {
-                candidate[open] = candidate[c];
-                starts[open] = l.origin;
-                ends[open++] = ends[c];
-            }
+    if (light_count > 0) {
+        for (int c = 0; c < light_count; c++) {
+            starts[c] = l.origin;
+            ends[c] = hits.plane_hit[first + to_light[c]];
         }
-        SegmentsBlocked(open, starts, ends, blocked);
-        for (int c = 0; c < open; c++) {
+        SegmentsBlocked(light_count, starts, ends, blocked);
+        for (int c = 0; c < light_count; c++) {
             if (blocked[c])
                 continue;
-            const int k = candidate[c];
+            const int k = to_light[c];
             hits.direct[first + k] = &l;
             hits.direct_value[first + k] = static_cast<float>(sun_e[k] * light_share);
             hits.unlit[s]--;
@@ -299,7 +350,7 @@ void FindSoftSunThroughSky(const SunSource& sun, int s, const LightSource& l, co
     for (int k = 0; k < rays; k++) {
         if (hits.direct[first + k] || sun_e[k] <= RECEIVE_CUT || !sight.Clear())
             continue;
-        RecordDiffuse(sun, diffuse_share, sun_e[k], b[k], l, first + k, hits);
+        RecordDiffuse(sun, diffuse_share, sun_e[k], std::sqrt(b[k]), l, first + k, hits);
     }
 }
 
@@ -315,7 +366,7 @@ void FindSunsThroughSky(const LightSource& l, const Vector& point, const Vector&
         if (hits.rays[s] == 1)
             FindHardSunThroughSky(sun, hits.first_ray[s], l, point, normal, sight, hits);
         else
-            FindSoftSunThroughSky(sun, s, l, point, normal, sight, hits);
+            FindSoftSunThroughSky(sun, s, l, point, sight, hits);
     }
     if (SunAmbient.light != 0 && !hits.ambient && sight.Clear())
         hits.ambient = &l;
@@ -520,7 +571,7 @@ void GatherDirectLight(const Vector& point, const Vector& normal, Vector** style
     }
 
     SunHits hits;
-    ClearSunHits(hits);
+    ClearSunHits(hits, normal);
     WaitingLights waiting;
     waiting.count = 0;
     waiting.point = point;
