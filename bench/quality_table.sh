@@ -98,11 +98,13 @@ for r in $(seq "$REPEAT"); do
     IFS='|' read -r name level options base <<< "$row"
     for n in 1 "$ALL"; do
       cp "$MAPS/$level.bsp" "$MAPS/run.bsp"
+      t0=$(date +%s.%N)
       # shellcheck disable=SC2086
-      /usr/bin/time -o "$LOGS/time" -f "%e %U %S" "$GLOWBAKE" -threads "$n" $options "$MAPS/run.bsp" \
+      /usr/bin/time -o "$LOGS/time" -f "%U %S" "$GLOWBAKE" -threads "$n" $options "$MAPS/run.bsp" \
         > "$LOGS/$name.$n.$r.log" 2>&1 || { tail -20 "$LOGS/$name.$n.$r.log"; exit 1; }
-      read -r wall user sys < "$LOGS/time"
-      WALL[$name.$n]="${WALL[$name.$n]:-} $wall"
+      t1=$(date +%s.%N)
+      read -r user sys < "$LOGS/time"
+      WALL[$name.$n]="${WALL[$name.$n]:-} $(awk -v a="$t0" -v b="$t1" 'BEGIN{print b - a}')"
       CPU[$name.$n]="${CPU[$name.$n]:-} $(awk -v u="$user" -v s="$sys" 'BEGIN{print u + s}')"
     done
   done
@@ -112,17 +114,18 @@ median() { echo "$1" | tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a / b}'; }
 
 echo "== glowbake's qualities on bench level \"large\", visibility \"$VIS\", $ALL threads =="
-echo "seconds are medians of $REPEAT runs taken in turns; cost = wall on $ALL threads / the base row's;"
-echo "efficiency = t1 / ($ALL * t$ALL)"
-printf "%-14s %-28s %9s %9s %9s %8s %8s %6s\n" row options "wall_1" "wall_$ALL" "cpu_$ALL" cost "vs" eff
+echo "seconds are medians of $REPEAT runs taken in turns; cost = this row's time / the base row's"
+echo "(wall on $ALL threads, wall on 1 thread, processor time on $ALL threads); efficiency = t1 / ($ALL * t$ALL)"
+printf "%-13s %-29s %7s %8s %8s %7s %7s %7s %9s %5s\n" row options "wall_1" "wall_$ALL" "cpu_$ALL" cost \
+  cost_1 cost_cpu vs eff
 for row in "${ROWS[@]}"; do
   IFS='|' read -r name level options base <<< "$row"
   w1=$(median "${WALL[$name.1]}"); wa=$(median "${WALL[$name.$ALL]}"); ca=$(median "${CPU[$name.$ALL]}")
-  wb=$(median "${WALL[$base.$ALL]}")
+  b1=$(median "${WALL[$base.1]}"); ba=$(median "${WALL[$base.$ALL]}"); bc=$(median "${CPU[$base.$ALL]}")
   eff=$(awk -v a="$w1" -v b="$wa" -v n="$ALL" 'BEGIN{printf "%.2f", a / (n * b)}')
   shown=${options:-"(none)"}
   [ "$level" = sunsoft ] && shown="_sun_spread 6 $options"
-  printf "%-14s %-28s %9.3f %9.3f %9.3f %7sx %8s %6s\n" "$name" "$shown" "$w1" "$wa" "$ca" "$(ratio "$wa" "$wb")" \
-    "$base" "$eff"
+  printf "%-13s %-29s %7.3f %8.3f %8.3f %6sx %6sx %7sx %9s %5s\n" "$name" "$shown" "$w1" "$wa" "$ca" \
+    "$(ratio "$wa" "$ba")" "$(ratio "$w1" "$b1")" "$(ratio "$ca" "$bc")" "$base" "$eff"
 done
 echo "goals: occlusion_32 <= 3x, soft_sun_16 <= 1.5x (against the hard sun on the same sky level), samples_2 <= 4x"
