@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/bspfile.h"
 #include "common/core.h"
 #include "lighter/settings.h"
+#include "lighter/smooth.h"
 #include "lighter/trace.h"
 
 bool occlusion_world;
@@ -26,6 +28,18 @@ void FrameAround(const Vector& n, Vector& u, Vector& v) {
     v = Vector{b, sign + n.y * n.y * a, -n.y};
 }
 
+constexpr int32_t SURF_SKY = 4;
+// How far outside a sky face's outline a ray may enter it and still count
+// as gone through the sky; the entry point carries the split's rounding.
+constexpr float SKY_EDGE_TOLERANCE = 0.5f;
+// The same side tolerance as the line test, so this walk reaches the leaves
+// the batched test reached.
+constexpr float ON_PLANE = 0.1f;
+
+// Per trace node: a sky face lies on its plane; any_sky: on some node's.
+uint8_t node_has_sky[MAX_MAP_NODES];
+bool any_sky;
+
 // The rays of the unturned pattern, x and y in the disc and z along the normal.
 float occlusion_pattern[MAX_OCCLUSION_RAYS][3];
 int occlusion_ray_count;
@@ -37,6 +51,101 @@ uint32_t Mix(uint32_t h) {
     h *= 0x846ca68bU;
     h ^= h >> 16;
     return h;
+}
+
+bool FaceHoldsPoint(int f, const Vector& p, const Vector& normal) {
+    const int n = level_faces[f].numedges;
+    // Inside lies on one side of every edge, whichever way the outline turns.
+    bool left = false, right = false;
+    for (int k = 0; k < n; k++) {
+        int a, b;
+        FaceEdgeVertices(f, k, a, b);
+        const Vector& va = level_vertexes[a].point;
+        const Vector edge = level_vertexes[b].point - va;
+        const float len = VectorLength(edge);
+        if (len == 0)
+            continue;
+        const float side = DotProduct(CrossProduct(edge, p - va), normal) / len;
+        left = left || side > SKY_EDGE_TOLERANCE;
+        right = right || side < -SKY_EDGE_TOLERANCE;
+    }
+    return !(left && right);
+}
+
+// Whether the ray entering solid at p through the plane of trace node t,
+// travelling along dir, enters through a sky face of that plane.
+bool EntersThroughSky(int t, const Vector& p, const Vector& dir) {
+    if (!node_has_sky[t])
+        return false;
+    const LevelNode& node = level_nodes[trace_nodes[t].spare];
+    for (int f = node.firstface; f < node.firstface + node.numfaces && f < num_level_faces; f++) {
+        const LevelFace& face = level_faces[f];
+        if (!(level_texinfo[face.texinfo].flags & SURF_SKY))
+            continue;
+        const LevelPlane& plane = level_planes[face.planenum];
+        const Vector normal = face.side ? -plane.normal : plane.normal;
+        // The ray must meet the sky's visible side.
+        if (DotProduct(normal, dir) >= 0)
+            continue;
+        if (FaceHoldsPoint(f, p, normal))
+            return true;
+    }
+    return false;
+}
+
+float Distance(const TraceNode& node, const Vector& p) {
+    if (static_cast<uint32_t>(node.type) < 3)
+        return p[node.type] - node.dist;
+    return DotProduct(node.normal, p) - node.dist;
+}
+
+// Follows a blocked ray front to back to the first solid leaf it reaches
+// and tells whether it goes in there through a sky face: the sky is open,
+// so such a ray is not occluded, though the sky brush is solid.
+bool RayLeavesThroughSky(const Vector& start, const Vector& end) {
+    struct Pending {
+        uint32_t ref;
+        int entry;  // the trace node whose plane the half starts on, -1 for none
+        Vector s, e;
+    };
+    Pending stack[MAX_TRACE_DEPTH];
+    int pending = 0;
+    uint32_t ref = 0;
+    int entry = -1;
+    Vector s = start, e = end;
+    const Vector dir = end - start;
+    for (;;) {
+        if (ref & TRACE_LEAF) {
+            if (ref & 1u)
+                return entry >= 0 && EntersThroughSky(entry, s, dir);
+            if (pending == 0)
+                return false;
+            pending--;
+            ref = stack[pending].ref;
+            entry = stack[pending].entry;
+            s = stack[pending].s;
+            e = stack[pending].e;
+            continue;
+        }
+        const TraceNode& node = trace_nodes[ref];
+        const float ds = Distance(node, s);
+        const float de = Distance(node, e);
+        if (ds > -ON_PLANE && de > -ON_PLANE) {
+            ref = node.children[0];
+            continue;
+        }
+        if (ds < ON_PLANE && de < ON_PLANE) {
+            ref = node.children[1];
+            continue;
+        }
+        const float f = ds / (ds - de);
+        const Vector mid{s.x + f * (e.x - s.x), s.y + f * (e.y - s.y), s.z + f * (e.z - s.z)};
+        const int near_side = ds >= 0 ? 0 : 1;
+        // The far half waits while the near half, nearer the start, goes first.
+        stack[pending++] = {node.children[near_side ^ 1], static_cast<int>(ref), mid, e};
+        ref = node.children[near_side];
+        e = mid;
+    }
 }
 
 }  // namespace
@@ -73,6 +182,19 @@ uint32_t OcclusionSeed(int face, int sample, int pass) {
 }
 
 void PrepareOcclusion() {
+    any_sky = false;
+    for (int t = 0; t < num_trace_nodes; t++) {
+        node_has_sky[t] = 0;
+        const LevelNode& node = level_nodes[trace_nodes[t].spare];
+        for (int f = node.firstface; f < node.firstface + node.numfaces && f < num_level_faces; f++) {
+            const int texinfo = level_faces[f].texinfo;
+            if (texinfo < 0 || texinfo >= num_level_texinfo)
+                FatalError("face %i has texinfo %i of %i", f, texinfo, num_level_texinfo);
+            if (level_texinfo[texinfo].flags & SURF_SKY)
+                node_has_sky[t] = 1;
+        }
+        any_sky = any_sky || node_has_sky[t];
+    }
     occlusion_ray_count = occlusionrays < MAX_OCCLUSION_RAYS ? occlusionrays : MAX_OCCLUSION_RAYS;
     if (occlusion_ray_count < 1)
         occlusion_ray_count = 1;
@@ -110,7 +232,7 @@ float OcclusionAt(const Vector& point, const Vector& normal, uint32_t seed) {
     SegmentsBlocked(count, starts, ends, blocked);
     int hits = 0;
     for (int k = 0; k < count; k++)
-        hits += blocked[k];
+        hits += blocked[k] && !(any_sky && RayLeavesThroughSky(starts[k], ends[k]));
     const float f = 1.0f - occlusion_gain * static_cast<float>(hits) / static_cast<float>(count);
     return f < 0 ? 0 : f;
 }

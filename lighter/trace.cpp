@@ -129,6 +129,7 @@ void BuildTraceTree() {
         t.type = plane.type;
         t.normal = plane.normal;
         t.dist = plane.dist;
+        t.spare = n;
         for (int side = 1; side >= 0; side--) {
             const int c = node.children[side];
             if (c < 0)

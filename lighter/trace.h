@@ -27,7 +27,7 @@ struct alignas(32) TraceNode {
     Vector normal;
     float dist;
     uint32_t children[2];  // front, back: trace node index or TRACE_LEAF | solid
-    int32_t spare;
+    int32_t spare;         // the world node it copies; the line test never reads it
 };
 static_assert(sizeof(TraceNode) == 32);
 

@@ -3,6 +3,7 @@
 // lit by glowbake as processes, then loaded back and read luxel by luxel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -310,6 +311,23 @@ TEST(Occlusion, KeysThatLeaveTheLevelAsItIs) {
         sum_deep += deep[k];
     }
     EXPECT_LT(sum_deep, 0.9 * sum_normal);
+}
+
+TEST(Occlusion, ALowSkyIsNoCoverButALowCeilingIs) {
+    // Rooms 512 square and 64 high: every ray straight up meets the ceiling.
+    const Vector lo{0, 0, 0}, hi{512, 512, 64};
+    const std::string light = PointEntity("light", {256, 256, 48}, "\"light\" \"300\"\n");
+    Game game;
+    const std::string sky = game.Compile("sky", WorldText(SkyRoom(lo, hi, {})) + light);
+    const std::string roof = game.Compile("roof", WorldText(RoomBrushes(lo, hi, -1, kWall)) + light);
+    // Scaled down so no luxel is held at the maximum, where a loss would not show.
+    const std::vector<float> sky_plain = FloorLights(game.Light(sky, "sky_plain", "-scale 0.3"), 192, 192, 320, 320);
+    EXPECT_LT(*std::max_element(sky_plain.begin(), sky_plain.end()), 150);
+    EXPECT_EQ(sky_plain, FloorLights(game.Light(sky, "sky_occluded", "-scale 0.3 -occlusion"), 192, 192, 320, 320));
+    const std::vector<float> open = FloorLights(game.Light(roof, "roof_plain", ""), 192, 192, 320, 320);
+    const std::vector<float> covered = FloorLights(game.Light(roof, "roof_occluded", "-occlusion"), 192, 192, 320, 320);
+    for (size_t k = 0; k < open.size(); k++)
+        EXPECT_LT(covered[k], 0.9f * open[k]) << "luxel " << k;
 }
 
 // ---- Supersampling -------------------------------------------------------------
