@@ -32,9 +32,6 @@ constexpr int32_t SURF_SKY = 4;
 // How far outside a sky face's outline a ray may enter it and still count
 // as gone through the sky; the entry point carries the split's rounding.
 constexpr float SKY_EDGE_TOLERANCE = 0.5f;
-// The same side tolerance as the line test, so this walk reaches the leaves
-// the batched test reached.
-constexpr float ON_PLANE = 0.1f;
 
 // Per trace node: a sky face lies on its plane; any_sky: on some node's.
 uint8_t node_has_sky[MAX_MAP_NODES];
@@ -93,59 +90,12 @@ bool EntersThroughSky(int t, const Vector& p, const Vector& dir) {
     return false;
 }
 
-float Distance(const TraceNode& node, const Vector& p) {
-    if (static_cast<uint32_t>(node.type) < 3)
-        return p[node.type] - node.dist;
-    return DotProduct(node.normal, p) - node.dist;
-}
-
-// Follows a blocked ray front to back to the first solid leaf it reaches
-// and tells whether it goes in there through a sky face: the sky is open,
-// so such a ray is not occluded, though the sky brush is solid.
+// The sky is open, so a ray that goes into solid through a sky face is not
+// occluded, though the sky brush is solid.
 bool RayLeavesThroughSky(const Vector& start, const Vector& end) {
-    struct Pending {
-        uint32_t ref;
-        int entry;  // the trace node whose plane the half starts on, -1 for none
-        Vector s, e;
-    };
-    Pending stack[MAX_TRACE_DEPTH];
-    int pending = 0;
-    uint32_t ref = 0;
-    int entry = -1;
-    Vector s = start, e = end;
-    const Vector dir = end - start;
-    for (;;) {
-        if (ref & TRACE_LEAF) {
-            if (ref & 1u)
-                return entry >= 0 && EntersThroughSky(entry, s, dir);
-            if (pending == 0)
-                return false;
-            pending--;
-            ref = stack[pending].ref;
-            entry = stack[pending].entry;
-            s = stack[pending].s;
-            e = stack[pending].e;
-            continue;
-        }
-        const TraceNode& node = trace_nodes[ref];
-        const float ds = Distance(node, s);
-        const float de = Distance(node, e);
-        if (ds > -ON_PLANE && de > -ON_PLANE) {
-            ref = node.children[0];
-            continue;
-        }
-        if (ds < ON_PLANE && de < ON_PLANE) {
-            ref = node.children[1];
-            continue;
-        }
-        const float f = ds / (ds - de);
-        const Vector mid{s.x + f * (e.x - s.x), s.y + f * (e.y - s.y), s.z + f * (e.z - s.z)};
-        const int near_side = ds >= 0 ? 0 : 1;
-        // The far half waits while the near half, nearer the start, goes first.
-        stack[pending++] = {node.children[near_side ^ 1], static_cast<int>(ref), mid, e};
-        ref = node.children[near_side];
-        e = mid;
-    }
+    Vector at;
+    const int t = FirstSolidEntry(start, end, at);
+    return t >= 0 && EntersThroughSky(t, at, end - start);
 }
 
 }  // namespace

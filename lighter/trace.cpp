@@ -514,6 +514,53 @@ int SegmentBlockedBothWays(const Vector& start, const Vector& end, int& reverse)
     }
 }
 
+int FirstSolidEntry(const Vector& start, const Vector& end, Vector& at) {
+    if (num_trace_nodes == 0)
+        FatalError("SegmentBlocked: the trace tree is not built");
+    struct Pending {
+        uint32_t ref;
+        int entry;  // the trace node whose plane the half starts on, -1 for none
+        Vector start, end;
+    };
+    Pending stack[MAX_TRACE_DEPTH];
+    int pending = 0;
+    uint32_t ref = 0;
+    int entry = -1;
+    Vector s = start;
+    Vector e = end;
+    for (;;) {
+        if (ref & TRACE_LEAF) {
+            if (ref & 1u) {
+                at = s;
+                return entry;
+            }
+            if (pending == 0)
+                return -1;
+            pending--;
+            ref = stack[pending].ref;
+            entry = stack[pending].entry;
+            s = stack[pending].start;
+            e = stack[pending].end;
+            continue;
+        }
+        const TraceNode& node = trace_nodes[ref];
+        const float ds = PlaneDistance(node, s);
+        const float de = PlaneDistance(node, e);
+        const int side = SegmentSide(ds, de);
+        if (side < 2) {
+            ref = node.children[side];
+            continue;
+        }
+        // Near half first, with no shortcut to a solid far half, so the
+        // first solid leaf met is the one nearest the start.
+        const int near_side = ds >= 0 ? 0 : 1;
+        const Vector mid = SplitPoint(s, e, ds, de);
+        stack[pending++] = {node.children[near_side ^ 1], static_cast<int>(ref), mid, e};
+        ref = node.children[near_side];
+        e = mid;
+    }
+}
+
 int FindPointLeaf(const Vector& point) {
     if (num_level_nodes < 1)
         FatalError("FindPointLeaf: the level has no nodes");

@@ -63,6 +63,11 @@ void SegmentsBlockedBothWays(int count, const Vector* starts, const Vector* ends
 // direction's split points, which round differently, and to -1 otherwise.
 int SegmentBlockedBothWays(const Vector& start, const Vector& end, int& reverse);
 
+// Where the segment first goes into solid, walking as SegmentBlocked does
+// but nearest the start first: the trace node whose plane it crosses there,
+// with the crossing point in at; -1 when it starts in solid or meets none.
+int FirstSolidEntry(const Vector& start, const Vector& end, Vector& at);
+
 // The leaf index that holds the point; a point on a plane goes to the back.
 int FindPointLeaf(const Vector& point);
 const LevelLeaf* LeafForPoint(const Vector& point);
