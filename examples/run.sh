@@ -2,8 +2,9 @@
 # Builds the tools, writes the example's game data and takes the example level
 # "The Keep" through the whole chain: hewmap, the visibility stage hewvis,
 # glowbake with bounces, lightshot for pictures and levelgltf for a .glb to
-# walk through in the browser viewer. Everything it makes goes
-# below build/example; the source tree is left as it is.
+# walk through in the browser viewer; a copy of the map with a soft sun is lit
+# once more with ambient occlusion and supersampling too. Everything it makes
+# goes below build/example; the source tree is left as it is.
 #
 #   bash examples/run.sh
 #
@@ -76,6 +77,12 @@ for map in keep keep220; do
 done
 step hewvis-keep "$BUILD/hewvis" keep
 step hewvis-keep220 "$BUILD/hewvis" keep220
+# The same map with the sun's disc 6 degrees wide, for the quality run; the
+# example map itself stays as it is.
+sed 's/^"_sun_light" "200"$/&\n"_sun_spread" "6"/' keep.map > keep_quality.map
+grep -q '^"_sun_spread" "6"$' keep_quality.map || { echo "FAILED: no sun to soften in keep.map"; exit 1; }
+step hewmap-keep_quality "$BUILD/hewmap" keep_quality.map
+step hewvis-keep_quality "$BUILD/hewvis" keep_quality
 
 if [ "$lighting" = no ]; then
   echo
@@ -92,9 +99,11 @@ cp keep.bsp keep_nobounce.bsp
 step glowbake-keep "$BUILD/glowbake" keep.bsp
 step glowbake-keep_nobounce "$BUILD/glowbake" -bounce 0 keep_nobounce.bsp
 step glowbake-keep220 "$BUILD/glowbake" keep220.bsp
+# Soft sun (from the map), ambient occlusion and 2 x 2 points per luxel.
+step glowbake-keep_quality "$BUILD/glowbake" -occlusion -samples 2 keep_quality.bsp
 
 echo "== Pictures"
-for level in keep keep_nobounce keep220; do
+for level in keep keep_nobounce keep220 keep_quality; do
   step "lightshot-$level" "$BUILD/tools/lightshot" -gamedir "$GAME" -out "$PICS/$level" "$level.bsp"
 done
 
@@ -103,7 +112,7 @@ step levelgltf-keep "$BUILD/tools/levelgltf" -gamedir "$GAME" keep.bsp "$OUT/kee
 
 echo
 echo "== Results"
-for level in keep keep_nobounce keep220; do
+for level in keep keep_nobounce keep220 keep_quality; do
   echo "-- $MAPS/$level.bsp"
   "$BUILD/tools/levelstats" "$level.bsp" | tail -n +2
   map=${level%_nobounce}
@@ -114,6 +123,8 @@ echo
 echo "portal file:   $MAPS/keep.prt"
 echo "pictures:      $PICS/keep_{view,top,atlas}.png (bounced), keep_nobounce_*.png (-bounce 0),"
 echo "               keep220_*.png (Tenkura format); compare keep_view.png with keep_nobounce_view.png"
+echo "               keep_quality_*.png (soft sun, occlusion, -samples 2); compare keep_quality_view.png"
+echo "               with keep_view.png"
 echo "logs:          $LOGS"
 echo "total time:    $(seconds "$START" "$(now)") s"
 echo

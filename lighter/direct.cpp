@@ -8,6 +8,7 @@
 #include "common/bspfile.h"
 #include "common/core.h"
 #include "lighter/lights.h"
+#include "lighter/patches.h"
 #include "lighter/settings.h"
 #include "lighter/trace.h"
 
@@ -45,14 +46,64 @@ struct LineOfSight {
     }
 };
 
-// What the sky lights showed of the suns at one sample; kept on the call's stack.
+// What the sky lights showed of the suns at one sample; kept on the call's
+// stack. Each sun has one ray per direction of its disc (one for a hard sun),
+// rays first_ray[s] onwards; only the rays of active suns are cleared.
+constexpr int MAX_SUN_RAYS = MAX_SUNS * MAX_SUN_DIRECTIONS;
+constexpr uint8_t RAY_OPEN = 0;
+constexpr uint8_t RAY_BLOCKED = 1;
+constexpr uint8_t RAY_UNTESTED = 2;
 struct SunHits {
-    const LightSource* direct[MAX_SUNS];  // sky light the sun shines through, or nullptr
-    float direct_value[MAX_SUNS];
-    const LightSource* diffuse[MAX_SUNS];  // sky light of the best diffuse term, or nullptr
-    float diffuse_value[MAX_SUNS];
+    int first_ray[MAX_SUNS];
+    int rays[MAX_SUNS];                       // 0 for an inactive sun
+    int unlit[MAX_SUNS];                      // rays without a direct hit yet
+    const LightSource* direct[MAX_SUN_RAYS];  // sky light the ray shines through, or nullptr
+    float direct_value[MAX_SUN_RAYS];
+    const LightSource* diffuse[MAX_SUN_RAYS];  // sky light of the best diffuse term, or nullptr
+    float diffuse_value[MAX_SUN_RAYS];
+    // Soft suns: the sky plane the ray toward the sun was last followed to
+    // (SkyPlaneKey, -1 for none), where it meets that plane and whether the
+    // way there is blocked (RAY_OPEN, RAY_BLOCKED, RAY_UNTESTED). Every sky
+    // light of one plane meets the ray at the same point, so the meeting
+    // point is found and the way there tested once per plane, not per light.
+    int32_t plane[MAX_SUN_RAYS];
+    uint8_t plane_state[MAX_SUN_RAYS];
+    Vector plane_hit[MAX_SUN_RAYS];
+    float sun_e[MAX_SUN_RAYS];  // soft suns: receiving cosine of each ray
     const LightSource* ambient;  // a visible sky light, or nullptr
 };
+
+int SunRayCount(const SunSource& sun) {
+    return sun.numdirections > 1 ? sun.numdirections : 1;
+}
+
+const Vector& SunRayDirection(const SunSource& sun, int k);
+
+void ClearSunHits(SunHits& hits, const Vector& normal) {
+    int next = 0;
+    for (int s = 0; s < MAX_SUNS; s++) {
+        const int rays = suns[s].active ? SunRayCount(suns[s]) : 0;
+        hits.first_ray[s] = next;
+        hits.rays[s] = rays;
+        hits.unlit[s] = rays;
+        for (int r = next; r < next + rays; r++) {
+            hits.direct[r] = nullptr;
+            hits.direct_value[r] = 0;
+            hits.diffuse[r] = nullptr;
+            hits.diffuse_value[r] = 0;
+            hits.plane[r] = -1;
+            if (rays > 1)
+                hits.sun_e[r] = -DotProduct(normal, SunRayDirection(suns[s], r - next));
+        }
+        next += rays;
+    }
+    hits.ambient = nullptr;
+}
+
+// The direction of ray k of a sun: a hard sun's own.
+const Vector& SunRayDirection(const SunSource& sun, int k) {
+    return sun.numdirections > 1 ? sun.directions[k] : sun.direction;
+}
 
 bool IsZero(const Vector& v) {
     return v.x == 0 && v.y == 0 && v.z == 0;
@@ -176,6 +227,133 @@ float SurfaceValue(const LightSource& l, const Vector& dir, float dist, float g)
     return g * e * l.intensity / (dist * dist);
 }
 
+// The diffuse sky of one sun ray through a sky light whose plane the ray
+// meets b units from the light's centre.
+void RecordDiffuse(const SunSource& sun, double share, float sun_e, float b, const LightSource& l, int r,
+                   SunHits& hits) {
+    const float spread = sun.difwait != 1 ? static_cast<float>(b * sun.difwait) : b;
+    if (spread < DIFFUSE_RANGE) {
+        const float p = static_cast<float>((DIFFUSE_RANGE - spread) * DIFFUSE_RANGE_SCALE * sun_e * share);
+        if (p > hits.diffuse_value[r]) {
+            hits.diffuse_value[r] = p;
+            hits.diffuse[r] = &l;
+        }
+    }
+}
+
+// One hard sun through one sky light.
+void FindHardSunThroughSky(const SunSource& sun, int r, const LightSource& l, const Vector& point,
+                           const Vector& normal, LineOfSight& sight, SunHits& hits) {
+    const float sun_e = -DotProduct(normal, sun.direction);
+    if (sun_e <= RECEIVE_CUT)
+        return;
+    const Vector toward_sun = -sun.direction;
+    const float t = DotProduct(l.origin - point, l.normal) / DotProduct(toward_sun, l.normal);
+    const Vector hit = point - sun.direction * t;
+    const float b = VectorLength(l.origin - hit);
+    if (b * SUN_HIT_RADIUS_FACTOR <= chopsky && !SegmentBlocked(point, hit) && !SegmentBlocked(l.origin, hit)) {
+        hits.direct[r] = &l;
+        hits.direct_value[r] = static_cast<float>(sun_e * sun.light);
+        hits.unlit[&sun - suns]--;
+    }
+    if (sun.diffuse != 0 && !hits.direct[r] && sight.Clear())
+        RecordDiffuse(sun, sun.diffuse, sun_e, b, l, r, hits);
+}
+
+// The plane of a sky light's face, or -1 for one on a moved brush model,
+// whose faces share plane numbers with faces elsewhere.
+int32_t SkyPlaneKey(const LightSource& l) {
+    const Vector& offset = face_offset[l.face];
+    if (offset.x != 0 || offset.y != 0 || offset.z != 0)
+        return -1;
+    return level_faces[l.face].planenum * 2 + (level_faces[l.face].side ? 1 : 0);
+}
+
+// The rays of a soft sun through one sky light, each with an even share of
+// the sun's light and diffuse sky. The rays toward the sky share their start,
+// so they are tested together.
+void FindSoftSunThroughSky(const SunSource& sun, int s, const LightSource& l, const Vector& point,
+                           LineOfSight& sight, SunHits& hits) {
+    const int rays = hits.rays[s];
+    const int first = hits.first_ray[s];
+    const double light_share = sun.light / rays;
+    const double diffuse_share = sun.diffuse / rays;
+    const int32_t key = SkyPlaneKey(l);
+    const float hit_radius = chopsky / static_cast<float>(SUN_HIT_RADIUS_FACTOR);
+    const float hit_radius2 = hit_radius * hit_radius;
+    float sun_e[MAX_SUN_DIRECTIONS], b[MAX_SUN_DIRECTIONS];
+    // to_sky: rays whose way to the sky plane is still to be tested;
+    // to_light: rays open as far as the plane, whose meeting point must
+    // still be seen from the light's centre.
+    int to_sky[MAX_SUN_DIRECTIONS], to_light[MAX_SUN_DIRECTIONS];
+    int sky_count = 0, light_count = 0;
+    for (int k = 0; k < rays; k++) {
+        sun_e[k] = 0;
+        const int r = first + k;
+        if (hits.direct[r])
+            continue;
+        const bool known = key >= 0 && hits.plane[r] == key;
+        // A blocked ray still brings diffuse sky from this light.
+        if (known && hits.plane_state[r] == RAY_BLOCKED && sun.diffuse == 0)
+            continue;
+        sun_e[k] = hits.sun_e[r];
+        if (sun_e[k] <= RECEIVE_CUT)
+            continue;
+        if (!known) {
+            const Vector& dir = SunRayDirection(sun, k);
+            const float t = DotProduct(l.origin - point, l.normal) / DotProduct(-dir, l.normal);
+            hits.plane[r] = key;
+            hits.plane_state[r] = RAY_UNTESTED;
+            hits.plane_hit[r] = point - dir * t;
+        }
+        const Vector off = l.origin - hits.plane_hit[r];
+        b[k] = DotProduct(off, off);  // squared until the diffuse sky needs the distance
+        if (hits.plane_state[r] == RAY_BLOCKED || !(b[k] <= hit_radius2))
+            continue;
+        if (hits.plane_state[r] == RAY_OPEN)
+            to_light[light_count++] = k;
+        else
+            to_sky[sky_count++] = k;
+    }
+    Vector starts[MAX_SUN_DIRECTIONS], ends[MAX_SUN_DIRECTIONS];
+    uint8_t blocked[MAX_SUN_DIRECTIONS];
+    if (sky_count > 0) {
+        for (int c = 0; c < sky_count; c++) {
+            starts[c] = point;
+            ends[c] = hits.plane_hit[first + to_sky[c]];
+        }
+        SegmentsBlocked(sky_count, starts, ends, blocked);
+        for (int c = 0; c < sky_count; c++) {
+            const int k = to_sky[c];
+            hits.plane_state[first + k] = blocked[c] ? RAY_BLOCKED : RAY_OPEN;
+            if (!blocked[c])
+                to_light[light_count++] = k;
+        }
+    }
+    if (light_count > 0) {
+        for (int c = 0; c < light_count; c++) {
+            starts[c] = l.origin;
+            ends[c] = hits.plane_hit[first + to_light[c]];
+        }
+        SegmentsBlocked(light_count, starts, ends, blocked);
+        for (int c = 0; c < light_count; c++) {
+            if (blocked[c])
+                continue;
+            const int k = to_light[c];
+            hits.direct[first + k] = &l;
+            hits.direct_value[first + k] = static_cast<float>(sun_e[k] * light_share);
+            hits.unlit[s]--;
+        }
+    }
+    if (sun.diffuse == 0)
+        return;
+    for (int k = 0; k < rays; k++) {
+        if (hits.direct[first + k] || sun_e[k] <= RECEIVE_CUT || !sight.Clear())
+            continue;
+        RecordDiffuse(sun, diffuse_share, sun_e[k], std::sqrt(b[k]), l, first + k, hits);
+    }
+}
+
 // Looks for the suns through one sky light: direct sunlight where the ray
 // toward the sun meets the light's plane near its centre, diffuse skylight
 // fading with the distance of that meeting point, and the sky ambient.
@@ -183,31 +361,12 @@ void FindSunsThroughSky(const LightSource& l, const Vector& point, const Vector&
                         SunHits& hits) {
     for (int s = 0; s < MAX_SUNS; s++) {
         const SunSource& sun = suns[s];
-        if (!sun.active || hits.direct[s])
+        if (!sun.active || hits.unlit[s] == 0)
             continue;
-        const float sun_e = -DotProduct(normal, sun.direction);
-        if (sun_e <= RECEIVE_CUT)
-            continue;
-        const Vector toward_sun = -sun.direction;
-        const float t = DotProduct(l.origin - point, l.normal) / DotProduct(toward_sun, l.normal);
-        const Vector hit = point - sun.direction * t;
-        const float b = VectorLength(l.origin - hit);
-        if (b * SUN_HIT_RADIUS_FACTOR <= chopsky && !SegmentBlocked(point, hit) &&
-            !SegmentBlocked(l.origin, hit)) {
-            hits.direct[s] = &l;
-            hits.direct_value[s] = static_cast<float>(sun_e * sun.light);
-        }
-        if (sun.diffuse != 0 && !hits.direct[s] && sight.Clear()) {
-            const float spread = sun.difwait != 1 ? static_cast<float>(b * sun.difwait) : b;
-            if (spread < DIFFUSE_RANGE) {
-                const float p =
-                    static_cast<float>((DIFFUSE_RANGE - spread) * DIFFUSE_RANGE_SCALE * sun_e * sun.diffuse);
-                if (p > hits.diffuse_value[s]) {
-                    hits.diffuse_value[s] = p;
-                    hits.diffuse[s] = &l;
-                }
-            }
-        }
+        if (hits.rays[s] == 1)
+            FindHardSunThroughSky(sun, hits.first_ray[s], l, point, normal, sight, hits);
+        else
+            FindSoftSunThroughSky(sun, s, l, point, sight, hits);
     }
     if (SunAmbient.light != 0 && !hits.ambient && sight.Clear())
         hits.ambient = &l;
@@ -235,9 +394,12 @@ float SkyValue(const LightSource& l, const Vector& point, const Vector& normal, 
     return value;
 }
 
-void AddLight(const LightSource& l, float c, Vector& acc, Vector& sum) {
+// c is the light at the sample; the accumulator takes it times the sample's
+// occlusion (unless the light is exempt), the bounced sum takes it whole.
+void AddLight(const LightSource& l, float c, float occlusion, Vector& acc, Vector& sum) {
+    const float shown = l.occluded ? c * occlusion : c;
     if (l.type != LIGHT_SKY) {
-        AddScaled(acc, c, l.color);
+        AddScaled(acc, shown, l.color);
         if (l.bounce && l.style == 0)
             AddScaled(sum, c, l.color);
         return;
@@ -251,30 +413,32 @@ void AddLight(const LightSource& l, float c, Vector& acc, Vector& sum) {
         if (IsZero(color))
             color = l.color;
     }
-    AddScaled(acc, c, color);
+    AddScaled(acc, shown, color);
     AddScaled(sum, c, color);
 }
 
-void AddSunHits(const SunHits& hits, float weight, Vector& acc, Vector& sum) {
+void AddSunHits(const SunHits& hits, float weight, float occlusion, Vector& acc, Vector& sum) {
     for (int s = 0; s < MAX_SUNS; s++) {
         const SunSource& sun = suns[s];
         if (!sun.active)
             continue;
-        const LightSource* l;
-        float value;
-        if (hits.direct[s]) {
-            l = hits.direct[s];
-            value = hits.direct_value[s];
-        } else if (hits.diffuse[s]) {
-            l = hits.diffuse[s];
-            value = hits.diffuse_value[s];
-        } else {
-            continue;
+        for (int r = hits.first_ray[s]; r < hits.first_ray[s] + hits.rays[s]; r++) {
+            const LightSource* l;
+            float value;
+            if (hits.direct[r]) {
+                l = hits.direct[r];
+                value = hits.direct_value[r];
+            } else if (hits.diffuse[r]) {
+                l = hits.diffuse[r];
+                value = hits.diffuse_value[r];
+            } else {
+                continue;
+            }
+            const Vector& color = IsZero(sun.color) ? l->color : sun.color;
+            const float c = weight * value;
+            AddScaled(acc, c * occlusion, color);
+            AddScaled(sum, c, color);
         }
-        const Vector& color = IsZero(sun.color) ? l->color : sun.color;
-        const float c = weight * value;
-        AddScaled(acc, c, color);
-        AddScaled(sum, c, color);
     }
     if (!hits.ambient)
         return;
@@ -285,7 +449,7 @@ void AddSunHits(const SunHits& hits, float weight, Vector& acc, Vector& sum) {
         if (IsZero(color))
             color = hits.ambient->color;
     }
-    AddScaled(acc, c, color);
+    AddScaled(acc, c * occlusion, color);
     AddScaled(sum, c, color);
 }
 
@@ -300,7 +464,8 @@ struct WaitingLights {
     Vector point;  // the sample's
 };
 
-void AddWaitingLights(WaitingLights& w, Vector** styletable, Vector* sums, int index, int size, float weight) {
+void AddWaitingLights(WaitingLights& w, Vector** styletable, Vector* sums, int index, int size, float weight,
+                      float occlusion) {
     Vector starts[WAITING_LIGHTS], ends[WAITING_LIGHTS];
     int tests = 0;
     for (int k = 0; k < w.count; k++) {
@@ -321,14 +486,15 @@ void AddWaitingLights(WaitingLights& w, Vector** styletable, Vector* sums, int i
         if (l.cap != 0 && l.cap < value)
             value = l.cap;
         Vector* acc = StyleAccumulator(styletable, l.style, size);
-        AddLight(l, weight * value, acc[index], sums[index]);
+        AddLight(l, weight * value, occlusion, acc[index], sums[index]);
     }
     w.count = 0;
 }
 
 // Queues the light of one cluster's list at a sample.
 void GatherClusterLights(const LightSource* first, const Vector& point, const Vector& normal, Vector** styletable,
-                         Vector* sums, int index, int size, float weight, SunHits& hits, WaitingLights& waiting) {
+                         Vector* sums, int index, int size, float weight, float occlusion, SunHits& hits,
+                         WaitingLights& waiting) {
     for (const LightSource* lp = first; lp; lp = lp->next) {
         const LightSource& l = *lp;
         Vector dir;
@@ -362,7 +528,7 @@ void GatherClusterLights(const LightSource* first, const Vector& point, const Ve
         waiting.value[k] = value;
         waiting.blocked[k] = static_cast<int8_t>(sight.blocked);
         if (waiting.count == WAITING_LIGHTS)
-            AddWaitingLights(waiting, styletable, sums, index, size, weight);
+            AddWaitingLights(waiting, styletable, sums, index, size, weight, occlusion);
     }
 }
 
@@ -383,6 +549,11 @@ Vector* StyleAccumulator(Vector** styletable, int style, int size) {
 
 void GatherDirectLight(const Vector& point, const Vector& normal, Vector** styletable, Vector* sums, int index,
                        int size, float weight) {
+    GatherDirectLight(point, normal, styletable, sums, index, size, weight, 1.0f);
+}
+
+void GatherDirectLight(const Vector& point, const Vector& normal, Vector** styletable, Vector* sums, int index,
+                       int size, float weight, float occlusion) {
     if (index < 0 || (static_cast<int64_t>(index) + 1) * static_cast<int64_t>(sizeof(Vector)) > size)
         FatalError("GatherDirectLight: sample %i outside accumulators of %i bytes", index, size);
 
@@ -399,13 +570,14 @@ void GatherDirectLight(const Vector& point, const Vector& normal, Vector** style
             cluster_count = vis_clusters;
     }
 
-    SunHits hits{};
+    SunHits hits;
+    ClearSunHits(hits, normal);
     WaitingLights waiting;
     waiting.count = 0;
     waiting.point = point;
     auto gather = [&](int cluster) {
-        GatherClusterLights(ClusterLights[cluster], point, normal, styletable, sums, index, size, weight, hits,
-                            waiting);
+        GatherClusterLights(ClusterLights[cluster], point, normal, styletable, sums, index, size, weight, occlusion,
+                            hits, waiting);
     };
     if (see_all) {
         for (int cluster = 0; cluster < cluster_count; cluster++)
@@ -413,8 +585,8 @@ void GatherDirectLight(const Vector& point, const Vector& normal, Vector** style
     } else {
         ForEachRowCluster(row, cluster_count, gather);
     }
-    AddWaitingLights(waiting, styletable, sums, index, size, weight);
+    AddWaitingLights(waiting, styletable, sums, index, size, weight, occlusion);
 
     Vector* base = StyleAccumulator(styletable, 0, size);
-    AddSunHits(hits, weight, base[index], sums[index]);
+    AddSunHits(hits, weight, occlusion, base[index], sums[index]);
 }

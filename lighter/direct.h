@@ -20,3 +20,8 @@ Vector* StyleAccumulator(Vector** styletable, int style, int size);
 // receives light.
 void GatherDirectLight(const Vector& point, const Vector& normal, Vector** styletable, Vector* sums, int index,
                        int size, float weight);
+// The same with the point's occlusion factor (0 to 1): the accumulators take
+// each light times it, but for lights exempt from occlusion; the bounced sums
+// take the light whole, since the bounces carry the geometry themselves.
+void GatherDirectLight(const Vector& point, const Vector& normal, Vector** styletable, Vector* sums, int index,
+                       int size, float weight, float occlusion);

@@ -10,6 +10,8 @@
 #include "common/pak.h"
 #include "common/threads.h"
 #include "lighter/facesample.h"
+#include "lighter/lights.h"
+#include "lighter/occlusion.h"
 #include "lighter/reflectivity.h"
 #include "lighter/settings.h"
 
@@ -45,6 +47,16 @@ void PrintGlow() {
     std::printf("  ####   ######   ###    #   #   \n");
     std::printf("      glowbake: light that bounces\n");
     std::printf("\n");
+}
+
+// The count options of the quality settings size fixed scratch arrays, so a
+// value outside their range stops the run instead of being cut silently.
+int CountOption(const char* option, const char* text, int most) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != 0 || v < 1 || v > most)
+        FatalError("%s %s: give a whole number from 1 to %i", option, text, most);
+    return static_cast<int>(v);
 }
 
 // The directory options may end in either separator; "/" is added otherwise.
@@ -193,6 +205,18 @@ int GlowbakeMain(int argc, char** argv) {
         } else if (!std::strcmp(arg, "-onlybounce")) {
             onlybounce = true;
             std::printf(" -onlybounce enabled  (only bounced light saved)\n");
+        } else if (!std::strcmp(arg, "-sunsamples")) {
+            sunsamples = CountOption(arg, value(), MAX_SUN_DIRECTIONS);
+            std::printf(" -sunsamples set to %d  (directions over a soft sun)\n", sunsamples);
+        } else if (!std::strcmp(arg, "-occlusion")) {
+            occlusion = true;
+            std::printf(" -occlusion enabled  (ambient occlusion)\n");
+        } else if (!std::strcmp(arg, "-occlusionrays")) {
+            occlusionrays = CountOption(arg, value(), MAX_OCCLUSION_RAYS);
+            std::printf(" -occlusionrays set to %d  (ambient occlusion rays)\n", occlusionrays);
+        } else if (!std::strcmp(arg, "-samples")) {
+            samples = CountOption(arg, value(), MAX_SUPERSAMPLES);
+            std::printf(" -samples set to %d  (points per luxel side)\n", samples);
         } else if (!std::strcmp(arg, "-tmpin")) {
             CopyBounded(input_prefix, sizeof(input_prefix), "/tmp");
         } else if (!std::strcmp(arg, "-tmpout")) {

@@ -12,6 +12,7 @@
 #include "common/winding.h"
 #include "lighter/direct.h"
 #include "lighter/lights.h"
+#include "lighter/occlusion.h"
 #include "lighter/patches.h"
 #include "lighter/settings.h"
 #include "lighter/smooth.h"
@@ -53,11 +54,14 @@ struct PatchDeposit {
     int samples;
 };
 
-// Scratch of one worker: the grids of all passes, the bounced sums and room
+// Scratch of one worker: the grid of the sample origins and the grid of the
+// pass being gathered, the bounced sums, the occlusion of each sample and room
 // for the style accumulators, made once and reused by every job of the worker.
 struct alignas(64) SampleScratch {
-    FaceSampleGrid grids[MAX_SAMPLE_PASSES];
+    FaceSampleGrid origins;  // the points of the first pass without offsets
+    FaceSampleGrid pass;     // the points of any other pass
     Vector sums[MAX_FACE_SAMPLES];
+    float occlusion[MAX_FACE_SAMPLES];
     Vector* styletable[SAMPLE_STYLE_NUMBERS];  // handed to GatherDirectLight
     bool from_pool[SAMPLE_STYLE_NUMBERS];      // styletable entry lies in accumulator_pool
     bool style_used[SAMPLE_STYLE_NUMBERS];     // some light has this style, or the job's first patch
@@ -395,6 +399,59 @@ void DepositOnList(const Vector& point, const Vector& light, PatchDeposit* depos
     }
 }
 
+// The offset of supersample a of count along one axis, in sample steps: the
+// centres of count equal strips across the luxel.
+float SupersampleOffset(int a, int count) {
+    return (a + 0.5f) / static_cast<float>(count) - 0.5f;
+}
+
+// The direct light of every sample of the face into the style accumulators
+// and bounced sums: each pass of -extra, and within each the -samples x
+// -samples points over the luxel, with an even weight. The passes are gathered
+// one after another, each sample's light added in pass order.
+void GatherFaceLight(int face, SampleScratch& s) {
+    const FaceSampleGrid& grid0 = s.origins;
+    const int n = grid0.numsurfpt;
+    const int size = n * static_cast<int>(sizeof(Vector));
+    const int passes = extra ? MAX_SAMPLE_PASSES : 1;
+    const int side = samples < 1 ? 1 : samples > MAX_SUPERSAMPLES ? MAX_SUPERSAMPLES : samples;
+    const float weight = 1.0f / static_cast<float>(passes * side * side);
+    const bool occluded = OcclusionActive();
+    if (occluded)
+        for (int j = 0; j < n; j++)
+            s.occlusion[j] = 0;
+    int pass_number = 0;
+    for (int p = 0; p < passes; p++) {
+        for (int a = 0; a < side * side; a++, pass_number++) {
+            const FaceSampleGrid* grid = &grid0;
+            if (p != 0 || side != 1) {
+                FaceSampleGrid& g = s.pass;
+                SetGridFace(g, face);
+                BuildTextureFrame(g);
+                MeasureFaceExtents(g);
+                float so = kPassOffsets[p][0], to = kPassOffsets[p][1];
+                if (side != 1) {
+                    so += SupersampleOffset(a % side, side);
+                    to += SupersampleOffset(a / side, side);
+                }
+                PlaceSamplePoints(g, so, to);
+                grid = &g;
+            }
+            for (int j = 0; j < n; j++) {
+                const Vector& point = grid->surfpt[j];
+                const Vector normal = SmoothNormalAt(face, point, grid0.facenormal);
+                if (!occluded) {
+                    GatherDirectLight(point, normal, s.styletable, s.sums, j, size, weight);
+                    continue;
+                }
+                const float f = OcclusionAt(point, grid0.facenormal, OcclusionSeed(face, j, pass_number));
+                s.occlusion[j] += f * weight;
+                GatherDirectLight(point, normal, s.styletable, s.sums, j, size, weight, f);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void SampleFaceLight(int face) {
@@ -405,17 +462,12 @@ void SampleFaceLight(int face) {
         return;
 
     SampleScratch& s = WorkerSampleScratch();
-    const int passes = extra ? MAX_SAMPLE_PASSES : 1;
-    for (int p = 0; p < passes; p++) {
-        FaceSampleGrid& grid = s.grids[p];
-        SetGridFace(grid, face);
-        BuildTextureFrame(grid);
-        MeasureFaceExtents(grid);
-        PlaceSamplePoints(grid, kPassOffsets[p][0], kPassOffsets[p][1]);
-    }
-    const FaceSampleGrid& grid0 = s.grids[0];
+    FaceSampleGrid& grid0 = s.origins;
+    SetGridFace(grid0, face);
+    BuildTextureFrame(grid0);
+    MeasureFaceExtents(grid0);
+    PlaceSamplePoints(grid0, kPassOffsets[0][0], kPassOffsets[0][1]);
     const int n = grid0.numsurfpt;
-    const int size = n * static_cast<int>(sizeof(Vector));
 
     // Room for every style some light has, and for the first patch's style.
     const PatchRecord* first = face_patches[face];
@@ -444,15 +496,9 @@ void SampleFaceLight(int face) {
         s.sums[j] = Vector{0, 0, 0};
 
     const int deposits = bounce > 0 ? GatherPatchDeposits(s, face) : 0;
-    const float weight = 1.0f / passes;
-    for (int j = 0; j < n; j++) {
-        for (int p = 0; p < passes; p++) {
-            const Vector& point = s.grids[p].surfpt[j];
-            const Vector normal = SmoothNormalAt(face, point, grid0.facenormal);
-            GatherDirectLight(point, normal, s.styletable, s.sums, j, size, weight);
-        }
+    GatherFaceLight(face, s);
+    for (int j = 0; j < n; j++)
         DepositOnList(grid0.surfpt[j], s.sums[j], s.deposits, deposits);
-    }
     for (int k = 0; k < deposits; k++) {
         s.deposits[k].patch->samplelight = s.deposits[k].light;
         s.deposits[k].patch->samples = s.deposits[k].samples;
@@ -483,7 +529,15 @@ void SampleFaceLight(int face) {
     for (int st = 0; st < SAMPLE_STYLE_NUMBERS; st++)
         if (made[st] && kept < MAX_SAMPLE_STYLES)
             kept++;
-    Vector* storage = TakeSampleStorage(static_cast<size_t>(n) * (kept + 1));
+    const bool occluded = OcclusionActive();
+    // The occlusion factors ride in the same block, three to a Vector.
+    const size_t occlusion_vectors = occluded ? (static_cast<size_t>(n) + 2) / 3 : 0;
+    Vector* storage = TakeSampleStorage(static_cast<size_t>(n) * (kept + 1) + occlusion_vectors);
+    if (occluded) {
+        out.occlusion = reinterpret_cast<float*>(storage + static_cast<size_t>(n) * (kept + 1));
+        for (int j = 0; j < n; j++)
+            out.occlusion[j] = s.occlusion[j] > 1 ? 1 : s.occlusion[j];
+    }
     out.numsamples = n;
     out.origins = storage;
     std::memcpy(storage, grid0.surfpt, sizeof(Vector) * n);

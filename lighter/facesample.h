@@ -11,6 +11,7 @@ constexpr int LIGHTMAP_STEP = 16;         // texture units between two samples
 constexpr int MAX_SURFACE_STEPS = 4096;   // texsize[0] x texsize[1]: "Surface to large to map"
 constexpr int MAX_FACE_SAMPLES = 16384;   // points of one grid, also checked against numsurfpt
 constexpr int MAX_SAMPLE_PASSES = 5;      // -extra
+constexpr int MAX_SUPERSAMPLES = 8;       // -samples: points per luxel side
 constexpr int MAX_SAMPLE_STYLES = 32;     // styles a face keeps; the rest are dropped
 constexpr int SAMPLE_STYLE_NUMBERS = 256; // style numbers 0..255
 
@@ -38,6 +39,7 @@ struct FaceSamples {
     int numstyles;   // at most MAX_SAMPLE_STYLES
     int stylenums[MAX_SAMPLE_STYLES];  // increasing
     Vector* samples[MAX_SAMPLE_STYLES];  // per style, numsamples RGB triples
+    float* occlusion;  // per sample, the factor ambient takes; nullptr without occlusion
 };
 
 extern FaceSamples face_samples[MAX_MAP_FACES];

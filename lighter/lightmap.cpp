@@ -591,10 +591,22 @@ void ComposeFaceLightmap(int face) {
                     const Vector b = SampleTriangulation(fs.origins[j], *trian, strict);
                     c = onlybounce ? b : c + b;
                 }
-                for (int i = 0; i < 3; i++) {
-                    c[i] = c[i] + AmbientLevel[i] + entity_ambient[i];
-                    if (minlimit && c[i] < AmbientLevel[i])
-                        c[i] = AmbientLevel[i];
+                if (fs.occlusion) {
+                    // Occlusion darkens the ambient as it did the direct light,
+                    // and the floor of the minimum limit with it.
+                    const float a = fs.occlusion[j];
+                    for (int i = 0; i < 3; i++) {
+                        const float floor = AmbientLevel[i] * a;
+                        c[i] = c[i] + floor + entity_ambient[i] * a;
+                        if (minlimit && c[i] < floor)
+                            c[i] = floor;
+                    }
+                } else {
+                    for (int i = 0; i < 3; i++) {
+                        c[i] = c[i] + AmbientLevel[i] + entity_ambient[i];
+                        if (minlimit && c[i] < AmbientLevel[i])
+                            c[i] = AmbientLevel[i];
+                    }
                 }
             }
             if (nocolor == 1) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/core.h"
+#include "lighter/occlusion.h"
 #include "lighter/patches.h"
 #include "lighter/settings.h"
 #include "lighter/trace.h"
@@ -110,6 +111,7 @@ void ResetSun(SunSource& sun) {
 
 void ReadSun(const Entity* ent, int j, SunSource& sun) {
     ResetSun(sun);
+    sun.spread = SunNumber(ent, j, "_spread");
     const double light = SunNumber(ent, j, "_light");
     if (light != 0) {
         sun.light = light;
@@ -204,6 +206,10 @@ void CheckWorldNumbers(int entity) {
     bool finite = std::isfinite(SunAmbient.light) && IsFinite(SunAmbient.color) &&
                   std::isfinite(SunSurface.light) && IsFinite(SunSurface.color) && std::isfinite(AmbientLevel[0]) &&
                   std::isfinite(AmbientLevel[1]) && std::isfinite(AmbientLevel[2]);
+    for (const SunSource& sun : suns) {
+        if (!(sun.spread >= 0 && sun.spread <= 180))
+            FatalError("entity %i (worldspawn): a sun's spread is %g degrees; give 0 to 180", entity, sun.spread);
+    }
     for (const SunSource& sun : suns)
         finite = finite && std::isfinite(sun.light) && std::isfinite(sun.diffuse) && std::isfinite(sun.difwait) &&
                  IsFinite(sun.direction) && IsFinite(sun.color);
@@ -219,6 +225,7 @@ void ReadWorldspawn(int entity) {
     ReadSkyTerm(ent, "_sun_surface", SunSurface);
     ReadWorldAmbient(ent);
     CheckWorldNumbers(entity);
+    ReadOcclusionKeys(ent, entity);
 }
 
 // Makes a light, counts it and files it at the head of the list of the
@@ -233,6 +240,7 @@ LightSource* NewLight(const Vector& origin) {
     l->angfade = 1;
     l->focus = 1;
     l->bounce = 1;
+    l->occluded = 1;
     const int cluster = LeafForPoint(origin)->cluster;
     if (cluster < 0) {
         l->next = unfiled_lights;
@@ -360,6 +368,8 @@ void BuildEntityLight(int entity) {
     VectorOfKey(ent, "origin", origin);
     LightSource* l = NewLight(origin);
     l->cap = FloatOfKey(ent, "cap");
+    if (FloatOfKey(ent, "_occlusion") == -1)
+        l->occluded = 0;
 
     l->style = TruncateToInt(FloatOfKey(ent, "_style"));
     if (l->style == 0)
@@ -396,6 +406,35 @@ bool AnySunActive() {
     return false;
 }
 
+// The light of a soft sun comes from a fixed spiral of directions over its
+// disc, each at an even share of the disc's area, so the pattern is the same
+// for every sample and thread.
+void SpreadSunDirections(SunSource& sun) {
+    if (sun.spread == 0) {
+        sun.numdirections = 1;
+        sun.directions[0] = sun.direction;
+        return;
+    }
+    const int count = sunsamples < 1 ? 1 : sunsamples > MAX_SUN_DIRECTIONS ? MAX_SUN_DIRECTIONS : sunsamples;
+    const Vector& d = sun.direction;
+    // Any unit vector across the direction, then the third of the frame.
+    const Vector across = std::fabs(d.z) < 0.9f ? Vector{0, 0, 1} : Vector{1, 0, 0};
+    const Vector u = UnitVector(CrossProduct(d, across));
+    const Vector v = CrossProduct(d, u);
+    const double radius = sun.spread * 0.5 * DEGREES_TO_RADIANS;
+    constexpr double GOLDEN_ANGLE = 2.399963229728653;
+    for (int k = 0; k < count; k++) {
+        const double off = radius * std::sqrt((k + 0.5) / count);
+        const double around = k * GOLDEN_ANGLE;
+        const float side = static_cast<float>(std::sin(off));
+        const Vector dir = d * static_cast<float>(std::cos(off)) +
+                           u * static_cast<float>(side * std::cos(around)) +
+                           v * static_cast<float>(side * std::sin(around));
+        sun.directions[k] = UnitVector(dir);
+    }
+    sun.numdirections = count;
+}
+
 void FreeList(LightSource*& head) {
     while (head) {
         LightSource* next = head->next;
@@ -412,6 +451,7 @@ void BuildLights() {
     num_lights = 0;
     BuildEntityLights();
     BuildSurfaceLights();
+    PrepareOcclusion();
     VerbosePrint("%i direct lights - with bounce\n", num_lights);
     // Every light bounces.
     VerbosePrint("%i direct lights - no bounce\n", 0);
@@ -423,6 +463,7 @@ void BuildEntityLights() {
         ResetSun(sun);
     SunAmbient = {};
     SunSurface = {};
+    ResetOcclusionKeys();
     for (int i = 0; i < num_entities; i++) {
         const Entity* ent = &entities[i];
         const char* classname = ValueOfKey(ent, "classname");
@@ -431,6 +472,9 @@ void BuildEntityLights() {
         else if (std::strncmp(classname, "light", 5) == 0)
             BuildEntityLight(i);
     }
+    // Targets aim the suns as the lights are read; the disc follows the aim.
+    for (SunSource& sun : suns)
+        SpreadSunDirections(sun);
 }
 
 void BuildSurfaceLights() {

@@ -13,6 +13,8 @@
 
 constexpr int MAX_LIGHTSTYLES = 256;  // style numbers 0..255; 0 is always on
 constexpr int MAX_SUNS = 4;
+// Most directions a soft sun's light is shared over (-sunsamples).
+constexpr int MAX_SUN_DIRECTIONS = 256;
 
 // Kinds of light; anything else stops the gathering with "Bad l->type".
 constexpr int LIGHT_SURFACE = 0;
@@ -42,6 +44,7 @@ struct LightSource {
     int32_t face;       // emitting face (surface and sky lights), -1 for entity lights
     int32_t bounce;     // 1: its style-0 light also feeds the bounced sums
     float cap;          // most one light adds at a sample; 0 for no limit
+    int32_t occluded;   // 1; 0 for a light entity with "_occlusion" -1, which occlusion never darkens
 };
 
 struct SunSource {
@@ -52,6 +55,9 @@ struct SunSource {
     double diffuse;          // diffuse sky, never above light
     double difwait;          // distance scale of the diffuse sky
     int32_t active;          // 1 once any key of this sun was given
+    double spread;           // "_sun_spread": angular diameter in degrees, 0 for a hard sun
+    int32_t numdirections;   // directions its light is shared over, 1 for a hard sun
+    Vector directions[MAX_SUN_DIRECTIONS];  // [0] is direction itself for a hard sun
 };
 
 // The sky ambient and sky surface terms of worldspawn.

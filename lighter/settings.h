@@ -28,6 +28,10 @@ extern int nocolor;             // 0, 1 RGB weighted (-nocolor), 2 unweighted (-
 extern bool nopvs;
 extern bool dump;
 extern bool glview;
+extern int sunsamples;          // -sunsamples: directions over a soft sun's disc
+extern bool occlusion;          // -occlusion; worldspawn "_occlusion" 1 also turns it on
+extern int occlusionrays;       // -occlusionrays: hemisphere rays per point
+extern int samples;             // -samples: N x N points per sample, 1 to 8
 extern char input_prefix[32];   // -tmpin
 extern char output_prefix[32];  // -tmpout
 extern char level_path[1024];

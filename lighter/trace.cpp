@@ -129,6 +129,7 @@ void BuildTraceTree() {
         t.type = plane.type;
         t.normal = plane.normal;
         t.dist = plane.dist;
+        t.spare = n;
         for (int side = 1; side >= 0; side--) {
             const int c = node.children[side];
             if (c < 0)
@@ -510,6 +511,53 @@ int SegmentBlockedBothWays(const Vector& start, const Vector& end, int& reverse)
         ref = near_ref;
         e = mid;
         be = bmid;
+    }
+}
+
+int FirstSolidEntry(const Vector& start, const Vector& end, Vector& at) {
+    if (num_trace_nodes == 0)
+        FatalError("SegmentBlocked: the trace tree is not built");
+    struct Pending {
+        uint32_t ref;
+        int entry;  // the trace node whose plane the half starts on, -1 for none
+        Vector start, end;
+    };
+    Pending stack[MAX_TRACE_DEPTH];
+    int pending = 0;
+    uint32_t ref = 0;
+    int entry = -1;
+    Vector s = start;
+    Vector e = end;
+    for (;;) {
+        if (ref & TRACE_LEAF) {
+            if (ref & 1u) {
+                at = s;
+                return entry;
+            }
+            if (pending == 0)
+                return -1;
+            pending--;
+            ref = stack[pending].ref;
+            entry = stack[pending].entry;
+            s = stack[pending].start;
+            e = stack[pending].end;
+            continue;
+        }
+        const TraceNode& node = trace_nodes[ref];
+        const float ds = PlaneDistance(node, s);
+        const float de = PlaneDistance(node, e);
+        const int side = SegmentSide(ds, de);
+        if (side < 2) {
+            ref = node.children[side];
+            continue;
+        }
+        // Near half first, with no shortcut to a solid far half, so the
+        // first solid leaf met is the one nearest the start.
+        const int near_side = ds >= 0 ? 0 : 1;
+        const Vector mid = SplitPoint(s, e, ds, de);
+        stack[pending++] = {node.children[near_side ^ 1], static_cast<int>(ref), mid, e};
+        ref = node.children[near_side];
+        e = mid;
     }
 }
 

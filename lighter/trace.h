@@ -27,7 +27,7 @@ struct alignas(32) TraceNode {
     Vector normal;
     float dist;
     uint32_t children[2];  // front, back: trace node index or TRACE_LEAF | solid
-    int32_t spare;
+    int32_t spare;         // the world node it copies; the line test never reads it
 };
 static_assert(sizeof(TraceNode) == 32);
 
@@ -62,6 +62,11 @@ void SegmentsBlockedBothWays(int count, const Vector* starts, const Vector* ends
 // start) when every decision the walk made came out the same for the other
 // direction's split points, which round differently, and to -1 otherwise.
 int SegmentBlockedBothWays(const Vector& start, const Vector& end, int& reverse);
+
+// Where the segment first goes into solid, walking as SegmentBlocked does
+// but nearest the start first: the trace node whose plane it crosses there,
+// with the crossing point in at; -1 when it starts in solid or meets none.
+int FirstSolidEntry(const Vector& start, const Vector& end, Vector& at);
 
 // The leaf index that holds the point; a point on a plane goes to the back.
 int FindPointLeaf(const Vector& point);

@@ -92,6 +92,10 @@ const OptionCase kOptionCases[] = {
     {"-gamedir /g", " -gamedir set to /g  (game pak dir)\n"},
     {"-moddir /m", " -moddir set to /m  (mod pak dir)\n"},
     {"-onlybounce", " -onlybounce enabled  (only bounced light saved)\n"},
+    {"-sunsamples 24", " -sunsamples set to 24  (directions over a soft sun)\n"},
+    {"-occlusion", " -occlusion enabled  (ambient occlusion)\n"},
+    {"-occlusionrays 64", " -occlusionrays set to 64  (ambient occlusion rays)\n"},
+    {"-samples 3", " -samples set to 3  (points per luxel side)\n"},
 };
 
 }  // namespace
@@ -134,6 +138,21 @@ TEST(GlowbakeDriver, UsagePaths) {
     r = RunGlowbake("-bounce");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.out, "----- Usage -----\n")) << r.out;
+}
+
+TEST(GlowbakeDriver, QualityCountsOutsideTheirRangeStop) {
+    const OptionCase cases[] = {
+        {"-samples 9 x.bsp", "-samples 9: give a whole number from 1 to 8"},
+        {"-samples 0 x.bsp", "-samples 0: give a whole number from 1 to 8"},
+        {"-sunsamples 257 x.bsp", "-sunsamples 257: give a whole number from 1 to 256"},
+        {"-occlusionrays two x.bsp", "-occlusionrays two: give a whole number from 1 to 256"},
+    };
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(c.args);
+        RunResult r = RunGlowbake(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
+    }
 }
 
 TEST(GlowbakeDriver, MissingGameDirectoryStops) {
