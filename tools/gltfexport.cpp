@@ -696,15 +696,15 @@ GltfExportStats ExportLevelGltf(const std::string& level_path, const std::string
 
     AtlasLayout layout = ChooseAtlasLayout(level_path);
     tinygltf::Value::Array styles;
-    // The baked export draws neither lightmaps nor plain textures: its
-    // materials are made in a scratch file and given the baked atlases.
+    std::vector<int> slot_texture = options.baked ? std::vector<int>(options.style_slot + 1, -1)
+                                                  : AddLightmapAtlases(out, layout, options.style_slot, stats, styles);
+    // The baked export draws no plain textures either: its materials are
+    // made in a scratch file, then given the baked atlases.
     Export scratch{level_path, {}};
     scratch.model.buffers.resize(1);
-    Export& lit = options.baked ? scratch : out;
-    std::vector<int> slot_texture = AddLightmapAtlases(lit, layout, options.style_slot, stats, styles);
     std::map<std::string, TexturePicture> pictures;
     std::vector<int> texinfo_material;
-    AddMaterials(lit, slot_texture[options.style_slot], pictures, texinfo_material, stats);
+    AddMaterials(options.baked ? scratch : out, slot_texture[options.style_slot], pictures, texinfo_material, stats);
     LevelBake bake;
     if (options.baked)
         bake = AddBakedMaterials(out, scratch.model.materials, options.style_slot, pictures, texinfo_material, stats);
