@@ -11,6 +11,7 @@
 
 #include "common/bspfile.h"
 #include "common/core.h"
+#include "common/threads.h"
 #include "lighter/smooth.h"
 
 BakeFault bake_fault = BakeFault::none;
@@ -137,15 +138,41 @@ FaceLight LightOf(int f, int style_slot) {
     return {lm.lit ? FaceLight::kLightmap : FaceLight::kDark, lm};
 }
 
+// The bake being filled, for its jobs: one per face, each writing only its
+// own rectangle of its atlas.
+struct FillRun {
+    LevelBake* bake;
+    int style_slot;
+    std::vector<const Image*> texinfo_picture;  // null for a missing texture
+};
+FillRun fill_run;
+
+// Per worker: the texture column of every texture texel a face's row of
+// baked texels covers, kept from face to face.
+thread_local std::vector<int> fill_columns;
+
 // Each texel is the mean of the texture texels it covers, times the light at
 // its centre, byte times byte as the game modulates them.
-void FillFace(const BakedPlace& p, int step, const FaceLight& light, const Image* picture, Image& atlas) {
+void FillFace(int f) {
+    const LevelBake& bake = *fill_run.bake;
+    const BakedPlace& p = bake.places[f];
+    const int step = bake.step;
+    const FaceLight light = LightOf(f, fill_run.style_slot);
+    const Image* picture = fill_run.texinfo_picture[level_faces[f].texinfo];
+    Image& atlas = fill_run.bake->atlases[p.atlas];
+    const int texels = p.width + 2 * kBakeBorder;
     const float per_texel = 1.f / (step * step);
+    std::vector<int>& columns = fill_columns;
+    if (picture) {
+        columns.resize(size_t(texels) * step);
+        for (int k = 0; k < texels * step; k++)
+            columns[k] = ((p.s0 - kBakeBorder * step + k) % picture->width + picture->width) % picture->width * 3;
+    }
     for (int j = -kBakeBorder; j < p.height + kBakeBorder; j++) {
         const int t = p.t0 + j * step;
         uint8_t* out = atlas.Pixel(p.x - kBakeBorder, p.y + j);
-        for (int i = -kBakeBorder; i < p.width + kBakeBorder; i++, out += 3) {
-            const int s = p.s0 + i * step;
+        for (int i = 0; i < texels; i++, out += 3) {
+            const int s = p.s0 + (i - kBakeBorder) * step;
             float colour[3] = {kMissingGrey, kMissingGrey, kMissingGrey};
             if (picture) {
                 colour[0] = colour[1] = colour[2] = 0;
@@ -153,9 +180,10 @@ void FillFace(const BakedPlace& p, int step, const FaceLight& light, const Image
                     int ty = ((t + dy) % picture->height + picture->height) % picture->height;
                     const uint8_t* row = &picture->rgb[size_t(ty) * picture->width * 3];
                     for (int dx = 0; dx < step; dx++) {
-                        int tx = ((s + dx) % picture->width + picture->width) % picture->width;
-                        for (int c = 0; c < 3; c++)
-                            colour[c] += row[tx * 3 + c];
+                        const uint8_t* texel = row + columns[i * step + dx];
+                        colour[0] += texel[0];
+                        colour[1] += texel[1];
+                        colour[2] += texel[2];
                     }
                 }
                 for (float& c : colour)
@@ -222,13 +250,16 @@ LevelBake BakeLevel(const std::string& level, int style_slot, const std::vector<
             std::memcpy(&atlas.rgb[i], kBakeBackground, 3);
         bake.atlases.push_back(std::move(atlas));
     }
+    // The pictures are looked up here, once, so the jobs only read.
+    fill_run = FillRun{&bake, style_slot, std::vector<const Image*>(num_level_texinfo, nullptr)};
     for (int f = 0; f < num_level_faces; f++) {
-        const BakedPlace& p = bake.places[f];
-        const Image* texture = picture(level_faces[f].texinfo);
+        const Image*& texture = fill_run.texinfo_picture[level_faces[f].texinfo];
+        texture = picture(level_faces[f].texinfo);
         if (texture && (texture->width < 1 || texture->height < 1))
             texture = nullptr;
-        FillFace(p, bake.step, LightOf(f, style_slot), texture, bake.atlases[p.atlas]);
     }
+    RunJobs(num_level_faces, false, FillFace);
+    fill_run = FillRun{};
     return bake;
 }
 
