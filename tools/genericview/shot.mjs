@@ -10,9 +10,10 @@
 // WebGL on SwiftShader as the viewer's test does), waits for its frame and
 // takes a screenshot of the 640x360 canvas. Exit status 1, with the reason,
 // when any step fails.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -23,33 +24,23 @@ const kTimeoutMs = 120000;
 
 class Stop extends Error {}
 
+// The CHROMIUM environment variable, else the first chromium on PATH.
 function FindChromium() {
-    const named = process.env.CHROMIUM;
-    const candidates = named ? [named] : (process.env.PATH || '').split(':').flatMap(
-        (dir) => ['chromium', 'chromium-browser'].map((name) => path.join(dir || '.', name)));
-    for (const candidate of candidates) {
-        try {
-            fs.accessSync(candidate, fs.constants.X_OK);
-            return candidate;
-        } catch {
-            // not this one
-        }
-    }
-    throw new Stop(named ? `CHROMIUM names "${named}", which is not a program`
-                         : 'chromium is not installed (Debian package "chromium"; tools/install-deps.sh ' +
-                           'installs it), or name it in the CHROMIUM environment variable');
+    if (process.env.CHROMIUM)
+        return process.env.CHROMIUM;
+    const found = spawnSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'],
+                            { encoding: 'utf8' }).stdout.trim();
+    if (!found)
+        throw new Stop('chromium is not installed (Debian package "chromium"; tools/install-deps.sh installs it), ' +
+                       'or name it in the CHROMIUM environment variable');
+    return found;
 }
 
-// The server's address, from the first line it prints.
-function StartServer(server) {
+// The address the server prints on its first line.
+function ServerAddress(server) {
     return new Promise((resolve, reject) => {
-        let text = '';
-        server.stdout.on('data', (chunk) => {
-            text += chunk;
-            const match = /^viewer: (\S+)$/m.exec(text);
-            if (match)
-                resolve(match[1]);
-        });
+        readline.createInterface({ input: server.stdout }).once('line', (line) =>
+            line.startsWith('viewer: ') ? resolve(line.slice(8)) : reject(new Stop(`${kServer} said "${line}"`)));
         server.on('error', (error) => reject(new Stop(`cannot start ${kServer}: ${error.message}`)));
         server.on('exit', (code) => reject(new Stop(`${kServer} stopped (status ${code})`)));
     });
@@ -59,12 +50,14 @@ async function Shoot(level, out, server) {
     if (!fs.existsSync(path.join(kHere, 'node_modules/three')))
         throw new Stop(`three.js is not installed: run tools/install-deps.sh (npm ci in ${kHere})`);
     const executablePath = FindChromium();
-    const url = await StartServer(server);
+    const url = await ServerAddress(server);
     const browser = await chromium.launch({
         executablePath,
         args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                '--disable-component-update', '--disable-sync', '--use-angle=swiftshader',
                '--enable-unsafe-swiftshader'],
+    }).catch((error) => {
+        throw new Stop(`cannot start ${executablePath}: ${error.message.split('\n')[0]}`);
     });
     try {
         const page = await browser.newPage({ viewport: { width: kWidth, height: kHeight }, deviceScaleFactor: 1 });
