@@ -470,12 +470,6 @@ struct ExampleViews {
     }
 };
 
-#define SKIP_WITHOUT_GLOWBAKE()                                                    \
-    do {                                                                           \
-        if (access(HEWMAP_BINARY_DIR "/glowbake", X_OK) != 0)                      \
-            GTEST_SKIP() << "glowbake is not built, so the example cannot be lit"; \
-    } while (0)
-
 // A client's picture of the baked example from the player start matches the
 // viewer's lit frame of the lightmapped export; its picture of the
 // lightmapped export itself, and of two wrong bakes, does not. Threshold in
@@ -487,6 +481,8 @@ struct ExampleViews {
 // not multiplied 55, the base colour read on TEXCOORD_1 18, in both.
 void MatchesTheViewerOnlyWhenBaked(const char* client, std::string (ExampleViews::*picture)(const std::string&)) {
     const double kMatch = 5;
+    if (access((kBin + "/glowbake").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "glowbake is not built, so the example cannot be lit";
     ExampleViews v;
     ASSERT_NO_FATAL_FAILURE(v.Light());
     const std::string lightmapped = v.Export("keep", "");
@@ -515,14 +511,12 @@ void MatchesTheViewerOnlyWhenBaked(const char* client, std::string (ExampleViews
 }  // namespace
 
 TEST(BakedExport, BlenderRenderOfTheExampleMatchesTheViewer) {
-    SKIP_WITHOUT_GLOWBAKE();
     ASSERT_TRUE(Found(Program("BLENDER", "blender"))) << "blender is not installed (tools/install-deps.sh)";
     ASSERT_TRUE(Found(Program("NODE", "node"))) << "node is not installed (tools/install-deps.sh)";
     MatchesTheViewerOnlyWhenBaked("Blender", &ExampleViews::Blender);
 }
 
 TEST(BakedExport, GenericThreeJsFrameOfTheExampleMatchesTheViewer) {
-    SKIP_WITHOUT_GLOWBAKE();
     ASSERT_TRUE(Found(Program("NODE", "node"))) << "node is not installed (tools/install-deps.sh)";
     MatchesTheViewerOnlyWhenBaked("three.js", &ExampleViews::Generic);
 }
