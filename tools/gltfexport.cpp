@@ -653,8 +653,10 @@ LevelBake AddBakedMaterials(Export& out, std::vector<tinygltf::Material>& materi
         MakeBakedMaterial(materials[m], atlas_texture[std::max(bake.group_atlas[m], 0)]);
     out.model.materials = materials;
     out.model.extensionsUsed.push_back("KHR_materials_unlit");
-    stats.atlas_width = bake.atlases[0].width;
-    stats.atlas_height = bake.atlases[0].height;
+    for (const Image& atlas : bake.atlases) {
+        stats.atlas_width = std::max(stats.atlas_width, atlas.width);
+        stats.atlas_height = std::max(stats.atlas_height, atlas.height);
+    }
     stats.baked_atlases = (int)bake.atlases.size();
     stats.baked_texel = bake.step;
     return bake;

@@ -26,7 +26,7 @@ struct GltfExportStats {
     int style_slots;  // slots used by some face
     int atlas_width, atlas_height;
     long long bytes;  // size of the written file
-    int baked_atlases, baked_texel;  // the baked export's atlases, texture texels per baked texel
+    int baked_atlases, baked_texel;  // baked atlases (atlas_* the largest), texture texels per texel
 };
 
 // A point in game units (x forward, y left, z up) as glTF metres (+Y up,

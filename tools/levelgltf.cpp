@@ -87,11 +87,11 @@ int main(int argc, char** argv) {
     ParseAllEntities();
     GltfExportStats stats = ExportLevelGltf(level, out, options);
     if (options.baked)
-        std::printf("%i faces, %i materials (%i textures missing), %i baked atlas%s of %i x %i, "
+        std::printf("%i faces, %i materials (%i textures missing), %i baked atlas%s of %s%i x %i, "
                     "one texel per %i x %i texture texels\n",
                     stats.faces, stats.materials, stats.missing_textures, stats.baked_atlases,
-                    stats.baked_atlases == 1 ? "" : "es", stats.atlas_width, stats.atlas_height, stats.baked_texel,
-                    stats.baked_texel);
+                    stats.baked_atlases == 1 ? "" : "es", stats.baked_atlases == 1 ? "" : "up to ",
+                    stats.atlas_width, stats.atlas_height, stats.baked_texel, stats.baked_texel);
     else
         std::printf("%i faces, %i materials (%i textures missing), %i style slots, lightmap atlas %i x %i\n",
                     stats.faces, stats.materials, stats.missing_textures, stats.style_slots, stats.atlas_width,

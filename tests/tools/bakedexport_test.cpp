@@ -228,6 +228,9 @@ TEST(BakedExport, TexelsAreTextureTimesLight) {
         options.baked = true;
         options.style_slot = slot;
         GltfExportStats stats = ExportLevelGltf("room.bsp", dir.dir + "room.glb", options);
+        // The faces are filled on every core; the file must not tell.
+        ExportLevelGltf("room.bsp", dir.dir + "again.glb", options);
+        EXPECT_TRUE(ReadFileBytes(dir.dir + "room.glb") == ReadFileBytes(dir.dir + "again.glb"));
         EXPECT_EQ(stats.baked_texel, 2);
         EXPECT_EQ(stats.baked_atlases, 1);
         EXPECT_EQ(stats.missing_textures, 1);
