@@ -1,5 +1,6 @@
-// The glTF export of the largest generated bench level beside that level's
-// lighting: the export should take a small fraction of the lighting time.
+// The glTF export of the largest generated bench level, lightmapped and
+// baked, beside that level's lighting: either export should take a small
+// fraction of the lighting time.
 // The level is made once per run below the build tree (genmap, hewmap,
 // nearvis), then lit by glowbake as a designer runs it, on every core and
 // on one, and exported in process.
@@ -74,13 +75,16 @@ void BM_LightLargeLevelOneCore(benchmark::State& state) {
 }
 BENCHMARK(BM_LightLargeLevelOneCore)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Loading the lit level, converting it and writing the .glb, on one core.
-void BM_ExportLargeLevel(benchmark::State& state) {
+// Loading the lit level, converting it and writing the .glb, on one core:
+// the lightmapped export, and the baked one beside it.
+void ExportLargeLevel(benchmark::State& state, bool baked) {
     if (lighting_all_cores == 0)
         LightOnce("");
-    const std::string lit = kMaps + "lit.bsp", out = kMaps + "large.glb";
+    const std::string lit = kMaps + "lit.bsp", out = kMaps + (baked ? "large_baked.glb" : "large.glb");
     CopyBounded(gamedir, sizeof(gamedir), kGame.c_str());
     moddir[0] = 0;
+    GltfExportOptions options;
+    options.baked = baked;
     long long bytes = 0;
     double total = 0;
     for (auto _ : state) {
@@ -89,7 +93,7 @@ void BM_ExportLargeLevel(benchmark::State& state) {
         num_entities = 0;
         LoadBSPFile(lit.c_str());
         ParseAllEntities();
-        bytes = ExportLevelGltf(lit, out, GltfExportOptions{}).bytes;
+        bytes = ExportLevelGltf(lit, out, options).bytes;
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     double mean = total / state.iterations();
@@ -99,7 +103,12 @@ void BM_ExportLargeLevel(benchmark::State& state) {
     if (lighting_one_core > 0)
         state.counters["of_lighting_one_core"] = mean / lighting_one_core;
 }
+
+void BM_ExportLargeLevel(benchmark::State& state) { ExportLargeLevel(state, false); }
 BENCHMARK(BM_ExportLargeLevel)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_ExportLargeLevelBaked(benchmark::State& state) { ExportLargeLevel(state, true); }
+BENCHMARK(BM_ExportLargeLevelBaked)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "lighter/images.h"
 #include "lighter/reflectivity.h"
 #include "lighter/smooth.h"
+#include "tools/gltfbake.h"
 #include "tools/gltfcull.h"
 #include "tools/render.h"
 
@@ -270,6 +271,7 @@ struct FaceContext {
     const AtlasLayout* layout;
     int atlas_height;
     bool smoothed;
+    const LevelBake* bake;  // the baked atlases, or null for the lightmapped export
 };
 
 // points is scratch, kept from face to face.
@@ -308,6 +310,8 @@ void AppendFace(Primitive& prim, int f, const TexturePicture& texture, const Fac
         prim.normals.insert(prim.normals.end(), {unit.x, unit.y, unit.z});
         prim.uv0.push_back(TexCoord(tex, 0, p) / texture.width);
         prim.uv0.push_back(TexCoord(tex, 1, p) / texture.height);
+        if (ctx.bake)
+            BakedTexCoord(*ctx.bake, f, TexCoord(tex, 0, p), TexCoord(tex, 1, p), &prim.uv0[prim.uv0.size() - 2]);
         float u, v;
         if (rect >= 0) {
             const AtlasRect& r = ctx.layout->rects[rect];
@@ -321,7 +325,8 @@ void AppendFace(Primitive& prim, int f, const TexturePicture& texture, const Fac
             u = 1.5f / W;
             v = (H - kFullBrightRows * 0.5f) / H;
         }
-        prim.uv1.insert(prim.uv1.end(), {u, v});
+        if (!ctx.bake || BakeKeepsTexCoord1())
+            prim.uv1.insert(prim.uv1.end(), {u, v});
     }
     for (uint32_t k = 1; k + 1 < (uint32_t)face.numedges; k++) {
         prim.indices.push_back(base);
@@ -589,7 +594,8 @@ void AddPrimitive(Export& out, tinygltf::Mesh& mesh, int material, const Primiti
     p.attributes["POSITION"] = AddFloatAccessor(out, prim.positions, 3, true);
     p.attributes["NORMAL"] = AddFloatAccessor(out, prim.normals, 3, false);
     p.attributes["TEXCOORD_0"] = AddFloatAccessor(out, prim.uv0, 2, false);
-    p.attributes["TEXCOORD_1"] = AddFloatAccessor(out, prim.uv1, 2, false);
+    if (!prim.uv1.empty())
+        p.attributes["TEXCOORD_1"] = AddFloatAccessor(out, prim.uv1, 2, false);
     p.indices = AddIndexAccessor(out, prim.indices);
     mesh.primitives.push_back(p);
 }
@@ -631,6 +637,32 @@ void AddModelNode(Export& out, int m, const std::vector<int>& texinfo_material,
     out.model.nodes.push_back(node);
 }
 
+// The scratch file's materials drawing the baked atlases, each texinfo's
+// faces in its material's atlas.
+LevelBake AddBakedMaterials(Export& out, std::vector<tinygltf::Material>& materials, int style_slot,
+                            std::map<std::string, TexturePicture>& pictures, const std::vector<int>& texinfo_material,
+                            GltfExportStats& stats) {
+    LevelBake bake = BakeLevel(out.level, style_slot, texinfo_material, [&](int texinfo) {
+        const TexturePicture& picture = pictures[TextureName(level_texinfo[texinfo])];
+        return picture.found ? &picture.image : nullptr;
+    });
+    const int sampler = AddSampler(out, kGlLinearMipmapLinear, kGlClampToEdge);
+    std::vector<int> atlas_texture;
+    for (size_t a = 0; a < bake.atlases.size(); a++)
+        atlas_texture.push_back(AddPicture(out, bake.atlases[a], "baked atlas " + std::to_string(a), sampler));
+    for (size_t m = 0; m < materials.size(); m++)
+        MakeBakedMaterial(materials[m], atlas_texture[std::max(bake.group_atlas[m], 0)]);
+    out.model.materials = materials;
+    out.model.extensionsUsed.push_back("KHR_materials_unlit");
+    for (const Image& atlas : bake.atlases) {
+        stats.atlas_width = std::max(stats.atlas_width, atlas.width);
+        stats.atlas_height = std::max(stats.atlas_height, atlas.height);
+    }
+    stats.baked_atlases = (int)bake.atlases.size();
+    stats.baked_texel = bake.step;
+    return bake;
+}
+
 void CheckModels(const std::string& level) {
     for (int m = 0; m < num_level_models; m++) {
         const LevelModel& model = level_models[m];
@@ -667,12 +699,20 @@ GltfExportStats ExportLevelGltf(const std::string& level_path, const std::string
 
     AtlasLayout layout = ChooseAtlasLayout(level_path);
     tinygltf::Value::Array styles;
-    std::vector<int> slot_texture = AddLightmapAtlases(out, layout, options.style_slot, stats, styles);
+    std::vector<int> slot_texture = options.baked ? std::vector<int>(options.style_slot + 1, -1)
+                                                  : AddLightmapAtlases(out, layout, options.style_slot, stats, styles);
+    // The baked export draws no plain textures either: its materials are
+    // made in a scratch file, then given the baked atlases.
+    Export scratch{level_path, {}};
+    scratch.model.buffers.resize(1);
     std::map<std::string, TexturePicture> pictures;
     std::vector<int> texinfo_material;
-    AddMaterials(out, slot_texture[options.style_slot], pictures, texinfo_material, stats);
+    AddMaterials(options.baked ? scratch : out, slot_texture[options.style_slot], pictures, texinfo_material, stats);
+    LevelBake bake;
+    if (options.baked)
+        bake = AddBakedMaterials(out, scratch.model.materials, options.style_slot, pictures, texinfo_material, stats);
 
-    FaceContext ctx{&layout, layout.height + kFullBrightRows, smoothed};
+    FaceContext ctx{&layout, layout.height + kFullBrightRows, smoothed, options.baked ? &bake : nullptr};
     for (int m = 0; m < num_level_models; m++)
         AddModelNode(out, m, texinfo_material, pictures, ctx, stats);
     AddPlayerStartNode(out);
@@ -687,7 +727,8 @@ GltfExportStats ExportLevelGltf(const std::string& level_path, const std::string
     tinygltf::Value::Object extras;
     extras["level"] = tinygltf::Value(scene.name);
     extras["faces"] = tinygltf::Value(stats.faces);
-    extras["styles"] = tinygltf::Value(styles);
+    if (!options.baked)
+        extras["styles"] = tinygltf::Value(styles);
     AddCullingData(level_path, out.model, texinfo_material, extras);
     scene.extras = tinygltf::Value(extras);
     out.model.scenes.push_back(scene);

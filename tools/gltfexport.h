@@ -16,6 +16,7 @@ constexpr int MAX_GLTF_ATLAS_SIZE = 16384;
 
 struct GltfExportOptions {
     int style_slot = 0;  // the slot whose atlas is every material's emissive texture
+    bool baked = false;  // unlit materials of texture times that slot's light instead
 };
 
 struct GltfExportStats {
@@ -25,6 +26,7 @@ struct GltfExportStats {
     int style_slots;  // slots used by some face
     int atlas_width, atlas_height;
     long long bytes;  // size of the written file
+    int baked_atlases, baked_texel;  // baked atlases (atlas_* the largest), texture texels per texel
 };
 
 // A point in game units (x forward, y left, z up) as glTF metres (+Y up,

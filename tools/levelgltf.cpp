@@ -19,7 +19,9 @@ namespace {
         "  -gamedir DIR   game directory of the textures and the palette (default: the\n"
         "                 environment variable GAMEDIR, else found from the level's path)\n"
         "  -moddir DIR    mod directory searched before it (default \"_\", as glowbake)\n"
-        "  -style N       style slot 0 to 3 drawn as the emissive lightmap (default 0)\n");
+        "  -style N       style slot 0 to 3 drawn as the emissive lightmap (default 0)\n"
+        "  -baked         unlit materials of texture times light (of the -style slot) for\n"
+        "                 Blender and other glTF viewers, instead of a separate lightmap\n");
     std::exit(1);
 }
 
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
             CopyBounded(gamedir, sizeof(gamedir), argv[++i]);
         } else if (!std::strcmp(argv[i], "-moddir")) {
             CopyBounded(moddir, sizeof(moddir), argv[++i]);
+        } else if (!std::strcmp(argv[i], "-baked")) {
+            options.baked = true;
         } else if (!std::strcmp(argv[i], "-style")) {
             char* end = nullptr;
             long slot = std::strtol(argv[++i], &end, 10);
@@ -82,9 +86,16 @@ int main(int argc, char** argv) {
     LoadBSPFile(level);
     ParseAllEntities();
     GltfExportStats stats = ExportLevelGltf(level, out, options);
-    std::printf("%i faces, %i materials (%i textures missing), %i style slots, lightmap atlas %i x %i\n",
-                stats.faces, stats.materials, stats.missing_textures, stats.style_slots, stats.atlas_width,
-                stats.atlas_height);
+    if (options.baked)
+        std::printf("%i faces, %i materials (%i textures missing), %i baked atlas%s of %s%i x %i, "
+                    "one texel per %i x %i texture texels\n",
+                    stats.faces, stats.materials, stats.missing_textures, stats.baked_atlases,
+                    stats.baked_atlases == 1 ? "" : "es", stats.baked_atlases == 1 ? "" : "up to ",
+                    stats.atlas_width, stats.atlas_height, stats.baked_texel, stats.baked_texel);
+    else
+        std::printf("%i faces, %i materials (%i textures missing), %i style slots, lightmap atlas %i x %i\n",
+                    stats.faces, stats.materials, stats.missing_textures, stats.style_slots, stats.atlas_width,
+                    stats.atlas_height);
     std::printf("wrote %s (%lld bytes)\n", out, stats.bytes);
     return 0;
 }

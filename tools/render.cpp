@@ -273,8 +273,12 @@ FaceLightmap FaceLightmapOf(int f, int style_slot) {
 
 Vector LightAt(const FaceLightmap& lm, int f, const Vector& point) {
     const LevelTexinfo& tex = level_texinfo[level_faces[f].texinfo];
-    float fs = TexCoord(tex, 0, point) / 16 - lm.texmins[0];
-    float ft = TexCoord(tex, 1, point) / 16 - lm.texmins[1];
+    return LightAtTexCoord(lm, TexCoord(tex, 0, point), TexCoord(tex, 1, point));
+}
+
+Vector LightAtTexCoord(const FaceLightmap& lm, float s, float t) {
+    float fs = s / 16 - lm.texmins[0];
+    float ft = t / 16 - lm.texmins[1];
     fs = std::clamp(fs, 0.f, (float)(lm.width - 1));
     ft = std::clamp(ft, 0.f, (float)(lm.height - 1));
     int s0 = (int)fs, t0 = (int)ft;

@@ -66,6 +66,8 @@ Image FillAtlas(const AtlasLayout& layout, int style_slot, const uint8_t fill[3]
 
 // Light at a world point of the face, bilinear between its samples, 0..255.
 Vector LightAt(const FaceLightmap& lm, int f, const Vector& point);
+// The same at the face's texture coordinates (s, t), in texels.
+Vector LightAtTexCoord(const FaceLightmap& lm, float s, float t);
 
 // The first info_player_start's origin, raised to eye height, and its angle;
 // the world's centre when there is none.

@@ -5,17 +5,24 @@
 #   example  the example level "The Keep" (makegame, hewmap, fullvis, glowbake)
 #   large    the largest generated bench level (genmap, hewmap, nearvis, glowbake)
 #
-#   bash tools/gltf-validate/check.sh example|large BUILD_DIR
+#   bash tools/gltf-validate/check.sh example|large BUILD_DIR [-baked]
+#
+# -baked checks levelgltf's baked export instead of the lightmapped one.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 WHICH=${1:?example or large}
 BUILD=$(cd "${2:?build directory}" && pwd)
+EXPORT=${3:-}
+if [ -n "$EXPORT" ] && [ "$EXPORT" != -baked ]; then
+  echo "unknown export option $EXPORT (-baked or none)"
+  exit 1
+fi
 if [ ! -d "$HERE/node_modules/gltf-validator" ]; then
   echo "the glTF validator is not installed: run tools/install-deps.sh (npm ci in $HERE)"
   exit 1
 fi
-WORK=$BUILD/gltf-validate/$WHICH
+WORK=$BUILD/gltf-validate/$WHICH$EXPORT
 GAME=$WORK/vorlak2/base
 rm -rf "$WORK"
 mkdir -p "$GAME/maps"
@@ -50,7 +57,7 @@ case $WHICH in
 esac
 # A few threads: the suite runs other tests beside this one.
 run glowbake "$BUILD/glowbake" -threads 4 "$level.bsp"
-run levelgltf "$BUILD/tools/levelgltf" "$level.bsp" "$level.glb"
+run levelgltf "$BUILD/tools/levelgltf" $EXPORT "$level.bsp" "$level.glb"
 if grep -q WARNING "$WORK/levelgltf.log"; then
   echo "levelgltf warned:"
   grep WARNING "$WORK/levelgltf.log"
