@@ -5,13 +5,7 @@
 #include "tools/gltfbake.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
-
-#define TINYGLTF_NO_STB_IMAGE
-#define TINYGLTF_NO_STB_IMAGE_WRITE
-#define TINYGLTF_NO_EXTERNAL_IMAGE
-#include <tiny_gltf.h>
 
 #include <cmath>
 #include <cstdio>
@@ -27,6 +21,7 @@
 #include "tests/support/levelbuilder.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/tempdir.h"
+#include "tests/tools/glbread.h"
 #include "tools/gltfexport.h"
 #include "tools/render.h"
 
@@ -39,31 +34,8 @@ std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 // ---- Pictures ---------------------------------------------------------------------
 
-// RGB rows top to bottom; width 0 when the picture could not be read.
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<unsigned char> rgb;
-    const unsigned char* At(int x, int y) const { return &rgb[(size_t(y) * width + x) * 3]; }
-};
-
-// From a file (bytes null) or from memory.
-Picture DecodePng(const std::string& name, const unsigned char* bytes, size_t size) {
-    Picture p;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    bool begun = bytes ? png_image_begin_read_from_memory(&image, bytes, size)
-                       : png_image_begin_read_from_file(&image, name.c_str());
-    image.format = PNG_FORMAT_RGB;
-    std::vector<unsigned char> rgb(begun ? PNG_IMAGE_SIZE(image) : 0);
-    if (!begun || !png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
-        ADD_FAILURE() << "cannot read " << name << ": " << image.message;
-        return p;
-    }
-    p.width = (int)image.width;
-    p.height = (int)image.height;
-    p.rgb = std::move(rgb);
-    return p;
-}
+using glbread::DecodePng;
+using glbread::Picture;
 
 // The size at which pictures of two renderers are compared, as the viewer's
 // own test compares its frame with lightshot's: one-pixel differences of
@@ -97,35 +69,10 @@ double GreyDifference(const std::string& a, const std::string& b) {
 
 // ---- The file read back ---------------------------------------------------------------
 
-bool DecodeImage(tinygltf::Image* image, const int, std::string* err, std::string*, int, int,
-                 const unsigned char* bytes, int size, void*) {
-    Picture p = DecodePng(image->name, bytes, size);
-    if (!p.width) {
-        *err += "not a PNG picture";
-        return false;
-    }
-    image->width = p.width;
-    image->height = p.height;
-    image->component = 3;
-    image->bits = 8;
-    image->pixel_type = TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE;
-    image->image = std::move(p.rgb);
-    return true;
-}
-
-tinygltf::Model ReadGlb(const std::string& path) {
-    tinygltf::TinyGLTF reader;
-    reader.SetImageLoader(DecodeImage, nullptr);
-    tinygltf::Model model;
-    std::string err, warn;
-    EXPECT_TRUE(reader.LoadBinaryFromFile(&model, &err, &warn, path)) << err;
-    return model;
-}
+using glbread::ReadGlb;
 
 const float* Floats(const tinygltf::Model& model, int accessor) {
-    const tinygltf::Accessor& a = model.accessors[accessor];
-    const tinygltf::BufferView& view = model.bufferViews[a.bufferView];
-    return reinterpret_cast<const float*>(model.buffers[view.buffer].data.data() + view.byteOffset + a.byteOffset);
+    return glbread::AccessorData<float>(model, accessor);
 }
 
 const tinygltf::Primitive* PrimitiveOf(const tinygltf::Model& model, const std::string& material) {

@@ -4,13 +4,7 @@
 #include "tools/gltfexport.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
-
-#define TINYGLTF_NO_STB_IMAGE
-#define TINYGLTF_NO_STB_IMAGE_WRITE
-#define TINYGLTF_NO_EXTERNAL_IMAGE
-#include <tiny_gltf.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,52 +19,15 @@
 #include "tests/support/gamefiles.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/tempdir.h"
+#include "tests/tools/glbread.h"
 #include "tools/render.h"
 
 namespace {
 
 // ---- Reading the file back --------------------------------------------------------
 
-bool DecodePngImage(tinygltf::Image* image, const int, std::string* err, std::string*, int, int,
-                    const unsigned char* bytes, int size, void*) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, bytes, size)) {
-        *err += "not a PNG picture";
-        return false;
-    }
-    png.format = PNG_FORMAT_RGB;
-    image->width = (int)png.width;
-    image->height = (int)png.height;
-    image->component = 3;
-    image->bits = 8;
-    image->pixel_type = TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE;
-    image->image.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, image->image.data(), 0, nullptr)) {
-        *err += "broken PNG picture";
-        return false;
-    }
-    return true;
-}
-
-// The .glb with its pictures decoded; the test fails when it does not load.
-tinygltf::Model ReadGlb(const std::string& path) {
-    tinygltf::TinyGLTF reader;
-    reader.SetImageLoader(DecodePngImage, nullptr);
-    tinygltf::Model model;
-    std::string err, warn;
-    bool ok = reader.LoadBinaryFromFile(&model, &err, &warn, path);
-    EXPECT_TRUE(ok) << err;
-    EXPECT_EQ(warn, "");
-    return model;
-}
-
-template <typename T>
-const T* AccessorData(const tinygltf::Model& model, int accessor) {
-    const tinygltf::Accessor& a = model.accessors[accessor];
-    const tinygltf::BufferView& view = model.bufferViews[a.bufferView];
-    return reinterpret_cast<const T*>(model.buffers[view.buffer].data.data() + view.byteOffset + a.byteOffset);
-}
+using glbread::AccessorData;
+using glbread::ReadGlb;
 
 const uint8_t* Texel(const tinygltf::Image& image, int x, int y) {
     return &image.image[(size_t(y) * image.width + x) * 3];
