@@ -6,6 +6,9 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <ctime>
 #include <vector>
 
@@ -18,6 +21,7 @@ int* portal_vis_count;
 int64_t* portal_flow_paths;
 FlowPass flow_passes[MAX_FLOW_PASSES];
 int num_flow_passes;
+int64_t flow_split_paths = FLOW_SPLIT_PATHS;
 
 namespace {
 
@@ -30,6 +34,11 @@ struct FlowFrame {
     VisWinding source_buffers[2];
     VisWinding pass_buffers[2];
     uint64_t* mightsee;  // portal_words
+    // The separators between source and pass both ways, made once: they
+    // narrow mightsee, and clip the pass of every next portal that leaves
+    // the source whole.
+    VisPlane separators[2 * MAX_VIS_WINDING_POINTS];
+    int numseparators;
 };
 
 struct alignas(64) FlowScratch {
@@ -40,13 +49,17 @@ struct alignas(64) FlowScratch {
     uint64_t* vis;  // the base portal's row of the sets being made
     int64_t paths;  // steps taken by this worker in the pass under way
     int64_t clips;  // windings clipped by it
-    VisPlane planes[2 * MAX_VIS_WINDING_POINTS];
     // The first state each portal was entered in by the flow under way, in a
     // table by portal number; a later state inside it adds nothing.
     struct State* states;
     uint64_t* state_sets;  // FLOW_STATES sets of portal_words
     int flow_serial;       // of the base portal's flow under way, to tell stale states
     int64_t dominated;     // states dropped for lying inside a kept one
+    std::vector<uint64_t> own_vis;  // the set the job under way makes
+    size_t job_depth;               // of the state the job under way started from
+    int64_t job_paths;              // paths before it started
+    int portal;                     // whose flow the job is part of
+    bool handed_off;                // some of the job's states went to other jobs
 };
 
 FlowScratch flow_scratch[MAX_THREADS];
@@ -117,8 +130,6 @@ bool DominatedState(FlowScratch& t, int q, const VisWinding* source, const VisWi
     return true;
 }
 
-constexpr int MAX_CAP_SEPARATORS = 2 * MAX_VIS_WINDING_POINTS;
-
 // Each portal's bounding sphere, packed: a capped flow tests thousands of
 // portals against its separators where it stops.
 struct PortalSphere {
@@ -134,10 +145,15 @@ const uint64_t* narrow_sets;
 uint64_t* pass_sets;
 int pass_depth_cap;  // 0: flows run to their end
 std::vector<int> flow_order;
-std::atomic<int> next_flow;
+bool split_flows;
+int next_flow;  // in flow_order, under split_mutex
 std::vector<int> flow_group;   // of each portal
 std::vector<int> group_start;  // in flow_order, one past the last group too
 int current_group;
+// Paths each portal's flow walked in the pass under way, and in the one
+// before: the best guess of what its flow in this pass will cost.
+std::vector<int64_t> pass_paths;
+std::vector<int64_t> last_pass_paths;
 
 FlowFrame& FrameAt(FlowScratch& t, size_t depth) {
     while (t.frames.size() <= depth) {
@@ -243,21 +259,37 @@ const VisWinding* ClipToSeparators(const VisWinding* source, const VisWinding* p
     return target;
 }
 
-// Keeps of mightsee the portals whose bounding spheres reach into the space
-// that lines from source through pass can reach, the pass side of every
-// separator both ways; returns whether any is left that vis lacks.
-bool NarrowToSeparators(FlowScratch& t, const VisWinding* source, const VisWinding* pass, uint64_t* mightsee) {
-    VisPlane* planes = t.planes;
+// The separators between the frame's source and pass, the source's edges
+// first, then the pass's.
+void FindSeparators(FlowFrame& f) {
     int n = 0;
-    for (int i = 0; i < source->numpoints && n < MAX_CAP_SEPARATORS; i++)
-        if (SeparatorThroughEdge(source, pass, i, false, planes[n]))
+    for (int i = 0; i < f.source->numpoints; i++)
+        if (SeparatorThroughEdge(f.source, f.pass, i, false, f.separators[n]))
             n++;
-    for (int i = 0; i < pass->numpoints && n < MAX_CAP_SEPARATORS; i++)
-        if (SeparatorThroughEdge(pass, source, i, true, planes[n]))
+    for (int i = 0; i < f.pass->numpoints; i++)
+        if (SeparatorThroughEdge(f.pass, f.source, i, true, f.separators[n]))
             n++;
+    f.numseparators = n;
+}
+
+const VisWinding* ClipByPlanes(const VisPlane* planes, int n, const VisWinding* target, VisWinding* buffers,
+                               int64_t& clips) {
+    for (int k = 0; k < n && target; k++) {
+        clips++;
+        target = ChopWindingInto(target, planes[k], SpareBuffer(buffers, target));
+    }
+    return target;
+}
+
+// Keeps of the frame's mightsee the portals whose bounding spheres reach
+// into the space that lines from its source through its pass can reach, the
+// pass side of every separator; returns whether any is left that vis lacks.
+bool NarrowToSeparators(const FlowScratch& t, FlowFrame& f) {
+    const VisPlane* planes = f.separators;
+    const int n = f.numseparators;
     uint64_t more = 0;
     for (int w = 0; w < portal_words; w++) {
-        uint64_t keep = mightsee[w];
+        uint64_t keep = f.mightsee[w];
         for (uint64_t bits = keep; bits; bits &= bits - 1) {
             int r = w * 64 + std::countr_zero(bits);
             const PortalSphere& sphere = flow_spheres[size_t(r)];
@@ -267,10 +299,58 @@ bool NarrowToSeparators(FlowScratch& t, const VisWinding* source, const VisWindi
                     break;
                 }
         }
-        mightsee[w] = keep;
+        f.mightsee[w] = keep;
         more |= keep & ~t.vis[w];
     }
     return more != 0;
+}
+
+struct SplitJob {
+    int portal;
+    size_t depth;
+    const VisPortal* frame_portal;
+    VisWinding source, pass;
+    VisPlane separators[2 * MAX_VIS_WINDING_POINTS];
+    int numseparators;
+    std::vector<uint64_t> mightsee, vis;
+};
+
+// Heavy flows hand states off to a shared stack that every worker of the
+// group takes from; the group ends when the portals and the stack are done.
+std::mutex split_mutex;
+std::condition_variable split_ready;
+std::vector<SplitJob*> split_queue;
+std::vector<SplitJob*> split_free;  // recycled, so the flow allocates only while the stack grows
+std::vector<std::unique_ptr<SplitJob>> split_jobs;
+int split_outstanding;  // handed off and not finished
+int group_end;          // in flow_order, of the group under way
+
+void HandOff(FlowScratch& t, const FlowFrame& f, size_t depth) {
+    SplitJob* job;
+    {
+        std::lock_guard<std::mutex> lock(split_mutex);
+        if (split_free.empty()) {
+            split_jobs.push_back(std::make_unique<SplitJob>());
+            split_free.push_back(split_jobs.back().get());
+        }
+        job = split_free.back();
+        split_free.pop_back();
+    }
+    job->portal = t.portal;
+    job->depth = depth;
+    job->frame_portal = f.portal;
+    job->source.numpoints = f.source->numpoints;
+    std::copy(f.source->points, f.source->points + f.source->numpoints, job->source.points);
+    job->pass.numpoints = f.pass->numpoints;
+    std::copy(f.pass->points, f.pass->points + f.pass->numpoints, job->pass.points);
+    std::copy(f.separators, f.separators + f.numseparators, job->separators);
+    job->numseparators = f.numseparators;
+    job->mightsee.assign(f.mightsee, f.mightsee + portal_words);
+    job->vis.assign(t.vis, t.vis + portal_words);
+    t.handed_off = true;
+    std::lock_guard<std::mutex> lock(split_mutex);
+    split_queue.push_back(job);
+    split_ready.notify_one();
 }
 
 void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
@@ -306,15 +386,20 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
 
         if (prev.pass) {
             // Only beyond the portal passed through, and only along lines from
-            // the source through it, in both orientations.
+            // the source through it, in both orientations: the separators
+            // the previous frame found when the source is still its own.
             t.clips++;
             stack.pass = ChopWindingInto(stack.pass, prev.portal->plane, SpareBuffer(stack.pass_buffers, stack.pass));
             if (!stack.pass)
                 continue;
-            stack.pass = ClipToSeparators(stack.source, prev.pass, stack.pass, false, stack.pass_buffers, t.clips);
-            if (!stack.pass)
-                continue;
-            stack.pass = ClipToSeparators(prev.pass, stack.source, stack.pass, true, stack.pass_buffers, t.clips);
+            if (stack.source == prev.source) {
+                stack.pass = ClipByPlanes(prev.separators, prev.numseparators, stack.pass, stack.pass_buffers, t.clips);
+            } else {
+                stack.pass = ClipToSeparators(stack.source, prev.pass, stack.pass, false, stack.pass_buffers, t.clips);
+                if (!stack.pass)
+                    continue;
+                stack.pass = ClipToSeparators(prev.pass, stack.source, stack.pass, true, stack.pass_buffers, t.clips);
+            }
             if (!stack.pass)
                 continue;
             // And only the part of the source that can see what is left of q
@@ -331,7 +416,8 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
         SetPortalBit(t.vis, qi);
         t.paths++;
         // Beyond q, only what lines from the source through what is left of q can reach.
-        if (prev.pass && !NarrowToSeparators(t, stack.source, stack.pass, stack.mightsee))
+        FindSeparators(stack);
+        if (!NarrowToSeparators(t, stack))
             continue;
         if (prev.pass && DominatedState(t, qi, stack.source, stack.pass, stack.mightsee))
             continue;
@@ -342,38 +428,112 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
                 t.vis[w] |= stack.mightsee[w];
             continue;
         }
+        if (split_flows && depth <= size_t(FLOW_SPLIT_MAX_DEPTH) && depth > t.job_depth &&
+            t.paths - t.job_paths > flow_split_paths) {
+            HandOff(t, stack, depth);
+            continue;
+        }
         RecursiveClusterFlow(t, q.cluster, depth + 1);
     }
+}
+
+// Merges the set a job made into its portal's row: with atomics when other
+// jobs of the same flow may be merging too. Either way the row ends the
+// union of all, whatever the order.
+void MergeJob(FlowScratch& t, bool shared) {
+    uint64_t* row = pass_sets + size_t(t.portal) * size_t(portal_words);
+    const int64_t paths = t.paths - t.job_paths;
+    if (!shared) {
+        std::copy(t.vis, t.vis + portal_words, row);
+        portal_flow_paths[t.portal] += paths;
+        pass_paths[size_t(t.portal)] += paths;
+        return;
+    }
+    for (int w = 0; w < portal_words; w++)
+        if (t.vis[w])
+            std::atomic_ref<uint64_t>(row[w]).fetch_or(t.vis[w], std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(portal_flow_paths[t.portal]).fetch_add(paths, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(pass_paths[size_t(t.portal)]).fetch_add(paths, std::memory_order_relaxed);
 }
 
 void FlowPortal(int portal) {
     FlowScratch& t = flow_scratch[worker_index];
     const VisPortal& p = vis_portals[portal];
     t.base = &p;
-    t.vis = pass_sets + size_t(portal) * size_t(portal_words);
-    t.flow_serial++;
+    t.portal = portal;
+    t.vis = t.own_vis.data();
     std::fill(t.vis, t.vis + portal_words, 0);
+    t.flow_serial++;
+    t.job_depth = 0;
+    t.job_paths = t.paths;
+    t.handed_off = false;
     FlowFrame& head = FrameAt(t, 0);
     head.portal = &p;
     head.source = &p.winding;
     head.pass = nullptr;
     const uint64_t* start = narrow_sets + size_t(portal) * size_t(portal_words);
     std::copy(start, start + portal_words, head.mightsee);
-    int64_t paths_before = t.paths;
     RecursiveClusterFlow(t, p.cluster, 1);
-    portal_flow_paths[portal] += t.paths - paths_before;
-    int count = 0;
-    for (int w = 0; w < portal_words; w++)
-        count += std::popcount(t.vis[w]);
-    portal_vis_count[portal] = count;
+    MergeJob(t, t.handed_off);
 }
 
+// A state handed off by a heavy flow: its frame, copied whole, and what the
+// flow had seen when it handed it off.
+void RunSplitJob(SplitJob& job) {
+    FlowScratch& t = flow_scratch[worker_index];
+    t.base = &vis_portals[job.portal];
+    t.portal = job.portal;
+    t.vis = t.own_vis.data();
+    std::copy(job.vis.begin(), job.vis.begin() + portal_words, t.vis);
+    t.flow_serial++;
+    t.job_depth = job.depth;
+    t.job_paths = t.paths;
+    t.handed_off = false;
+    FlowFrame& f = FrameAt(t, job.depth);
+    f.portal = job.frame_portal;
+    f.source_buffers[0] = job.source;
+    f.pass_buffers[0] = job.pass;
+    f.source = &f.source_buffers[0];
+    f.pass = &f.pass_buffers[0];
+    std::copy(job.mightsee.begin(), job.mightsee.begin() + portal_words, f.mightsee);
+    std::copy(job.separators, job.separators + job.numseparators, f.separators);
+    f.numseparators = job.numseparators;
+    RecursiveClusterFlow(t, f.portal->cluster, job.depth + 1);
+    MergeJob(t, true);
+}
+
+// Takes handed-off states first, so heavy flows finish early, then the
+// group's portals in order; returns when both are gone and no job is under
+// way that could hand off more.
 void FlowWorker(int /*thread_index*/) {
-    // TakeNextJob keeps the count and the progress marks; the portal comes
-    // from the order one at a time, so the heavy flows at its front spread
-    // over every worker instead of going to one in a run of jobs.
-    while (TakeNextJob() != -1)
-        FlowPortal(flow_order[size_t(next_flow.fetch_add(1))]);
+    for (;;) {
+        SplitJob* job = nullptr;
+        int portal = -1;
+        {
+            std::unique_lock<std::mutex> lock(split_mutex);
+            split_ready.wait(lock, [] {
+                return !split_queue.empty() || next_flow < group_end || split_outstanding == 0;
+            });
+            if (!split_queue.empty()) {
+                job = split_queue.back();
+                split_queue.pop_back();
+            } else if (next_flow < group_end) {
+                portal = flow_order[size_t(next_flow++)];
+            } else {
+                return;
+            }
+            split_outstanding++;
+        }
+        if (job)
+            RunSplitJob(*job);
+        else
+            FlowPortal(portal);
+        std::lock_guard<std::mutex> lock(split_mutex);
+        if (job)
+            split_free.push_back(job);
+        if (--split_outstanding == 0)
+            split_ready.notify_all();
+    }
 }
 
 int SetSize(const uint64_t* set) {
@@ -404,8 +564,11 @@ void BuildOrder(int groups) {
         group_start[size_t(g)] = first;
         for (int j = first; j < last; j++)
             flow_group[size_t(flow_order[size_t(j)])] = g;
-        std::stable_sort(flow_order.begin() + first, flow_order.begin() + last,
-                         [&](int a, int b) { return weight[size_t(a)] > weight[size_t(b)]; });
+        std::stable_sort(flow_order.begin() + first, flow_order.begin() + last, [&](int a, int b) {
+            return last_pass_paths[size_t(a)] != last_pass_paths[size_t(b)]
+                       ? last_pass_paths[size_t(a)] > last_pass_paths[size_t(b)]
+                       : weight[size_t(a)] > weight[size_t(b)];
+        });
     }
 }
 
@@ -445,6 +608,7 @@ void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_
         t.paths = 0;
         t.clips = 0;
         t.dominated = 0;
+        t.own_vis.resize(size_t(portal_words) + 1);
         if (!t.states) {
             t.states = new State[FLOW_STATES]();
             t.state_sets = new uint64_t[size_t(FLOW_STATES) * size_t(portal_words) + 1];
@@ -453,11 +617,20 @@ void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_
     narrow_sets = narrow;
     pass_sets = out;
     pass_depth_cap = depth_cap;
+    split_flows = depth_cap == 0;
+    std::fill(out, out + size_t(num_vis_portals) * size_t(portal_words), 0);
+    last_pass_paths.swap(pass_paths);
+    last_pass_paths.resize(size_t(num_vis_portals));
+    pass_paths.assign(size_t(num_vis_portals), 0);
     BuildOrder(groups);
     for (current_group = 0; current_group < groups; current_group++) {
-        next_flow.store(group_start[size_t(current_group)]);
-        RunThreads(group_start[size_t(current_group) + 1] - group_start[size_t(current_group)], false, FlowWorker);
+        next_flow = group_start[size_t(current_group)];
+        group_end = group_start[size_t(current_group) + 1];
+        split_outstanding = 0;
+        RunThreads(numthreads, false, FlowWorker);
     }
+    for (int p = 0; p < num_vis_portals; p++)
+        portal_vis_count[p] = SetSize(out + size_t(p) * size_t(portal_words));
     if (symmetric) {
         // Through a spare set: the flow's sets are read while the kept bits are written.
         size_t words = size_t(num_vis_portals) * size_t(portal_words);
@@ -555,6 +728,7 @@ void PortalFlow() {
     portal_vis_count = new int[size_t(num_vis_portals) + 1]();
     portal_flow_paths = new int64_t[size_t(num_vis_portals) + 1]();
     num_flow_passes = 0;
+    pass_paths.assign(size_t(num_vis_portals), 0);
     flow_spheres.resize(size_t(num_vis_portals));
     for (int i = 0; i < num_vis_portals; i++)
         flow_spheres[size_t(i)] = PortalSphere{vis_portals[i].origin, vis_portals[i].radius};

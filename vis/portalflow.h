@@ -18,6 +18,12 @@ constexpr int FLOW_LONG_BOUND_DEPTH = 8;
 // narrowed by the sets of the groups before it: more groups narrow better
 // but leave cores idle at each group's end.
 constexpr int FLOW_GROUPS = 16;
+// A flow of the full pass that has walked this many paths hands the states
+// it reaches within FLOW_SPLIT_MAX_DEPTH portals of its own to any idle
+// worker, with what it has seen so far: a rule of the flow alone, so the
+// sets stay the same at any thread count.
+constexpr int64_t FLOW_SPLIT_PATHS = 20000;
+constexpr int FLOW_SPLIT_MAX_DEPTH = 4;
 constexpr int MAX_FLOW_PASSES = 8;
 
 // What one pass of the flow did, for -v.
@@ -40,6 +46,8 @@ extern int* portal_vis_count;
 extern int64_t* portal_flow_paths;
 extern FlowPass flow_passes[MAX_FLOW_PASSES];
 extern int num_flow_passes;
+// FLOW_SPLIT_PATHS unless a test lowers it to split even small flows.
+extern int64_t flow_split_paths;
 
 // Fills portal_vis from portal_flood (BasePortalVis first) in passes: a
 // first bound by capped flows and the symmetry, then the full flow narrowed
