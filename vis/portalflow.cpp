@@ -170,6 +170,7 @@ void ReleaseFrames() {
         delete[] t.state_sets;
         t.states = nullptr;
         t.state_sets = nullptr;
+        std::vector<uint64_t>().swap(t.own_vis);
         for (FlowFrame* f : t.frames) {
             delete[] f->mightsee;
             delete f;
@@ -506,6 +507,16 @@ void RunSplitJob(SplitJob& job) {
 // group's portals in order; returns when both are gone and no job is under
 // way that could hand off more.
 void FlowWorker(int /*thread_index*/) {
+    FlowScratch& t = flow_scratch[worker_index];
+    if (!t.states) {
+        // On the worker itself, so the pages are touched on every core at once;
+        // only a slot's serial needs a value before its first use.
+        t.states = new State[FLOW_STATES];
+        for (int i = 0; i < FLOW_STATES; i++)
+            t.states[i].serial = 0;
+        t.state_sets = new uint64_t[size_t(FLOW_STATES) * size_t(portal_words) + 1];
+        t.own_vis.resize(size_t(portal_words) + 1);
+    }
     for (;;) {
         SplitJob* job = nullptr;
         int portal = -1;
@@ -608,11 +619,6 @@ void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_
         t.paths = 0;
         t.clips = 0;
         t.dominated = 0;
-        t.own_vis.resize(size_t(portal_words) + 1);
-        if (!t.states) {
-            t.states = new State[FLOW_STATES]();
-            t.state_sets = new uint64_t[size_t(FLOW_STATES) * size_t(portal_words) + 1];
-        }
     }
     narrow_sets = narrow;
     pass_sets = out;
@@ -734,6 +740,8 @@ void PortalFlow() {
         flow_spheres[size_t(i)] = PortalSphere{vis_portals[i].origin, vis_portals[i].radius};
     if (numthreads == -1)
         ChooseThreadCount();
+    // The passes and groups are many short runs: the same threads serve them all.
+    StartWorkerPool();
     // The first bound: short flows from the base sets, then longer ones from
     // those, each closed by the symmetry; then the full flow narrowed by it.
     uint64_t* bound = new uint64_t[words]();
@@ -741,5 +749,8 @@ void PortalFlow() {
     RunPass("bound", portal_vis, bound, FLOW_LONG_BOUND_DEPTH, true, 1);
     RunPass("full", bound, portal_vis, 0, false, FLOW_GROUPS);
     delete[] bound;
+    StopWorkerPool();
     ReleaseFrames();
+    split_free.clear();
+    split_jobs.clear();
 }
