@@ -610,6 +610,13 @@ double WallSeconds() {
 
 double ProcessorSeconds() { return double(std::clock()) / CLOCKS_PER_SEC; }
 
+// The progress marks of the full pass, a tenth at a time as its groups end.
+void PrintGroupMarks(int group, int groups) {
+    for (int tenth = 10 * group / groups; tenth < 10 * (group + 1) / groups; tenth++)
+        std::printf("%i...", tenth);
+    std::fflush(stdout);
+}
+
 // One pass: every portal's flow from narrow into out, then the symmetry
 // when asked; the figures of the pass go to flow_passes.
 void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_cap, bool symmetric, int groups) {
@@ -634,7 +641,11 @@ void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_
         group_end = group_start[size_t(current_group) + 1];
         split_outstanding = 0;
         RunThreads(numthreads, false, FlowWorker);
+        if (groups > 1 && !verbose)
+            PrintGroupMarks(current_group, groups);
     }
+    if (groups > 1 && !verbose)
+        std::printf(" (%i)\n", int(WallSeconds() - wall));
     for (int p = 0; p < num_vis_portals; p++)
         portal_vis_count[p] = SetSize(out + size_t(p) * size_t(portal_words));
     if (symmetric) {
