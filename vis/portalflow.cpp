@@ -196,12 +196,14 @@ bool SeparatorThroughEdge(const VisWinding* source, const VisWinding* pass, int 
     for (int j = 0; j < pass->numpoints; j++) {
         const VisPoint& c = pass->points[j];
         VisPoint v2{c.x - a.x, c.y - a.y, c.z - a.z};
-        plane.normal = VisPoint{v1.y * v2.z - v1.z * v2.y, v1.z * v2.x - v1.x * v2.z, v1.x * v2.y - v1.y * v2.x};
-        double length = std::sqrt(VisDot(plane.normal, plane.normal));
-        if (length < VIS_ON_EPSILON)
+        // Tested unnormalized, against the tolerance scaled by the normal's
+        // length: only the plane that passes is normalized.
+        VisPoint n{v1.y * v2.z - v1.z * v2.y, v1.z * v2.x - v1.x * v2.z, v1.x * v2.y - v1.y * v2.x};
+        double length2 = VisDot(n, n);
+        if (length2 < VIS_ON_EPSILON * VIS_ON_EPSILON)
             continue;
-        plane.normal = VisPoint{plane.normal.x / length, plane.normal.y / length, plane.normal.z / length};
-        plane.dist = VisDot(c, plane.normal);
+        double tolerance = VIS_ON_EPSILON * std::sqrt(length2);
+        double dist = VisDot(c, n);
 
         // Which side holds the source: the first of its other points off the plane tells.
         bool source_in_front = false;
@@ -209,32 +211,37 @@ bool SeparatorThroughEdge(const VisWinding* source, const VisWinding* pass, int 
         for (k = 0; k < source->numpoints; k++) {
             if (k == i || k == l)
                 continue;
-            double d = VisDot(source->points[k], plane.normal) - plane.dist;
-            if (d < -VIS_ON_EPSILON)
+            double d = VisDot(source->points[k], n) - dist;
+            if (d < -tolerance)
                 break;
-            if (d > VIS_ON_EPSILON) {
+            if (d > tolerance) {
                 source_in_front = true;
                 break;
             }
         }
         if (k == source->numpoints)
             continue;  // the plane holds the whole source
-        if (source_in_front)
-            plane = Flipped(plane);
+        if (source_in_front) {
+            n = VisPoint{-n.x, -n.y, -n.z};
+            dist = -dist;
+        }
 
         // A separator has every point of pass on or in front of it, some in front.
         bool some_front = false;
         for (k = 0; k < pass->numpoints; k++) {
             if (k == j)
                 continue;
-            double d = VisDot(pass->points[k], plane.normal) - plane.dist;
-            if (d < -VIS_ON_EPSILON)
+            double d = VisDot(pass->points[k], n) - dist;
+            if (d < -tolerance)
                 break;
-            if (d > VIS_ON_EPSILON)
+            if (d > tolerance)
                 some_front = true;
         }
         if (k != pass->numpoints || !some_front)
             continue;
+        double length = std::sqrt(length2);
+        plane.normal = VisPoint{n.x / length, n.y / length, n.z / length};
+        plane.dist = dist / length;
         if (flip)
             plane = Flipped(plane);
         return true;
