@@ -464,6 +464,22 @@ void MergeJob(FlowScratch& t, bool shared) {
     std::atomic_ref<int64_t>(pass_paths[size_t(t.portal)]).fetch_add(paths, std::memory_order_relaxed);
 }
 
+// The portal sees q only if q's reverse sees the portal's reverse: where
+// q's reverse belongs to a finished group, its set decides.
+void NarrowBySymmetry(int portal, uint64_t* mightsee) {
+    const int reverse = portal ^ 1;
+    for (int w = 0; w < portal_words; w++) {
+        uint64_t keep = mightsee[w];
+        for (uint64_t bits = keep; bits; bits &= bits - 1) {
+            int r = (w * 64 + std::countr_zero(bits)) ^ 1;
+            if (flow_group[size_t(r)] < current_group &&
+                !TestPortalBit(pass_sets + size_t(r) * size_t(portal_words), reverse))
+                keep &= ~(bits & (~bits + 1));
+        }
+        mightsee[w] = keep;
+    }
+}
+
 void FlowPortal(int portal) {
     FlowScratch& t = flow_scratch[worker_index];
     const VisPortal& p = vis_portals[portal];
@@ -481,6 +497,8 @@ void FlowPortal(int portal) {
     head.pass = nullptr;
     const uint64_t* start = narrow_sets + size_t(portal) * size_t(portal_words);
     std::copy(start, start + portal_words, head.mightsee);
+    if (current_group > 0)
+        NarrowBySymmetry(portal, head.mightsee);
     RecursiveClusterFlow(t, p.cluster, 1);
     MergeJob(t, t.handed_off);
 }
