@@ -436,8 +436,7 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
                 t.vis[w] |= stack.mightsee[w];
             continue;
         }
-        if (split_flows && depth <= size_t(FLOW_SPLIT_MAX_DEPTH) && depth > t.job_depth &&
-            t.paths - t.job_paths > flow_split_paths) {
+        if (split_flows && t.paths - t.job_paths > flow_split_paths) {
             HandOff(t, stack, depth);
             continue;
         }

@@ -18,12 +18,11 @@ constexpr int FLOW_LONG_BOUND_DEPTH = 8;
 // narrowed by the sets of the groups before it: more groups narrow better
 // but leave cores idle at each group's end.
 constexpr int FLOW_GROUPS = 16;
-// A flow of the full pass that has walked this many paths hands the states
-// it reaches within FLOW_SPLIT_MAX_DEPTH portals of its own to any idle
-// worker, with what it has seen so far: a rule of the flow alone, so the
+// A job of the full pass (a portal's flow, or a state it handed off) that
+// has walked this many paths hands every further state it reaches to any
+// idle worker, with what it has seen so far: a rule of the job alone, so the
 // sets stay the same at any thread count.
 constexpr int64_t FLOW_SPLIT_PATHS = 20000;
-constexpr int FLOW_SPLIT_MAX_DEPTH = 4;
 constexpr int MAX_FLOW_PASSES = 8;
 
 // What one pass of the flow did, for -v.
