@@ -479,8 +479,7 @@ void NarrowBySymmetry(int portal, uint64_t* mightsee) {
     }
 }
 
-void FlowPortal(int portal) {
-    FlowScratch& t = flow_scratch[worker_index];
+void FlowPortal(FlowScratch& t, int portal) {
     const VisPortal& p = vis_portals[portal];
     t.base = &p;
     t.portal = portal;
@@ -504,8 +503,7 @@ void FlowPortal(int portal) {
 
 // A state handed off by a heavy flow: its frame, copied whole, and what the
 // flow had seen when it handed it off.
-void RunSplitJob(SplitJob& job) {
-    FlowScratch& t = flow_scratch[worker_index];
+void RunSplitJob(FlowScratch& t, SplitJob& job) {
     t.base = &vis_portals[job.portal];
     t.portal = job.portal;
     t.vis = t.own_vis.data();
@@ -560,9 +558,9 @@ void FlowWorker(int /*thread_index*/) {
             split_outstanding++;
         }
         if (job)
-            RunSplitJob(*job);
+            RunSplitJob(t, *job);
         else
-            FlowPortal(portal);
+            FlowPortal(t, portal);
         std::lock_guard<std::mutex> lock(split_mutex);
         if (job)
             split_free.push_back(job);
