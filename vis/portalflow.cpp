@@ -34,6 +34,9 @@ struct FlowFrame {
     VisWinding source_buffers[2];
     VisWinding pass_buffers[2];
     uint64_t* mightsee;  // portal_words
+    // Words of mightsee that may be nonzero: lo to hi - 1. The words outside
+    // are stale and never read, so narrowing a set touches only its span.
+    int lo, hi;
     // The separators between source and pass both ways, made once: they
     // narrow mightsee, and clip the pass of every next portal that leaves
     // the source whole.
@@ -71,6 +74,7 @@ constexpr int FLOW_STATES = 1024;
 struct State {
     int portal;
     int serial;
+    int lo, hi;  // span of its set
     VisWinding source;
     VisWinding pass;
 };
@@ -103,7 +107,9 @@ bool WindingInside(const VisWinding& inner, const VisWinding& outer, const VisPo
 // True when a state of this flow already entered portal q with as much of
 // the source, as much of q and as much to see: it found all this one would.
 // Otherwise keeps this one when its slot is free.
-bool DominatedState(FlowScratch& t, int q, const VisWinding* source, const VisWinding* pass, const uint64_t* mightsee) {
+bool DominatedState(FlowScratch& t, int q, const FlowFrame& f) {
+    const VisWinding* source = f.source;
+    const VisWinding* pass = f.pass;
     int slot = q & (FLOW_STATES - 1);
     State& s = t.states[slot];
     uint64_t* set = t.state_sets + size_t(slot) * size_t(portal_words);
@@ -114,13 +120,15 @@ bool DominatedState(FlowScratch& t, int q, const VisWinding* source, const VisWi
         std::copy(source->points, source->points + source->numpoints, s.source.points);
         s.pass.numpoints = pass->numpoints;
         std::copy(pass->points, pass->points + pass->numpoints, s.pass.points);
-        std::copy(mightsee, mightsee + portal_words, set);
+        s.lo = f.lo;
+        s.hi = f.hi;
+        std::copy(f.mightsee + f.lo, f.mightsee + f.hi, set + f.lo);
         return false;
     }
     if (s.portal != q)
         return false;
-    for (int w = 0; w < portal_words; w++)
-        if (mightsee[w] & ~set[w])
+    for (int w = f.lo; w < f.hi; w++)
+        if (f.mightsee[w] & ~(w >= s.lo && w < s.hi ? set[w] : 0))
             return false;
     if (!WindingInside(*pass, s.pass, vis_portals[q].plane.normal))
         return false;
@@ -296,7 +304,8 @@ bool NarrowToSeparators(const FlowScratch& t, FlowFrame& f) {
     const VisPlane* planes = f.separators;
     const int n = f.numseparators;
     uint64_t more = 0;
-    for (int w = 0; w < portal_words; w++) {
+    int lo = f.hi, hi = f.lo;
+    for (int w = f.lo; w < f.hi; w++) {
         uint64_t keep = f.mightsee[w];
         for (uint64_t bits = keep; bits; bits &= bits - 1) {
             int r = w * 64 + std::countr_zero(bits);
@@ -309,7 +318,13 @@ bool NarrowToSeparators(const FlowScratch& t, FlowFrame& f) {
         }
         f.mightsee[w] = keep;
         more |= keep & ~t.vis[w];
+        if (keep) {
+            lo = std::min(lo, w);
+            hi = w + 1;
+        }
     }
+    f.lo = lo;
+    f.hi = std::max(lo, hi);
     return more != 0;
 }
 
@@ -321,6 +336,7 @@ struct SplitJob {
     VisPlane separators[2 * MAX_VIS_WINDING_POINTS];
     int numseparators;
     std::vector<uint64_t> mightsee, vis;
+    int lo, hi;  // span of mightsee
 };
 
 // Heavy flows hand states off to a shared stack that every worker of the
@@ -354,6 +370,8 @@ void HandOff(FlowScratch& t, const FlowFrame& f, size_t depth) {
     std::copy(f.separators, f.separators + f.numseparators, job->separators);
     job->numseparators = f.numseparators;
     job->mightsee.assign(f.mightsee, f.mightsee + portal_words);
+    job->lo = f.lo;
+    job->hi = f.hi;
     job->vis.assign(t.vis, t.vis + portal_words);
     t.handed_off = true;
     std::lock_guard<std::mutex> lock(split_mutex);
@@ -367,7 +385,7 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
     const VisCluster& vc = vis_clusters[cluster];
     for (int n = 0; n < vc.numportals; n++) {
         int qi = cluster_portals[vc.firstportal + n];
-        if (!TestPortalBit(prev.mightsee, qi))
+        if ((qi >> 6) < prev.lo || (qi >> 6) >= prev.hi || !TestPortalBit(prev.mightsee, qi))
             continue;
         const VisPortal& q = vis_portals[qi];
 
@@ -375,10 +393,18 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
         const uint64_t* test = (flow_group[size_t(qi)] < current_group ? pass_sets : narrow_sets) +
                                size_t(qi) * size_t(portal_words);
         uint64_t more = 0;
-        for (int w = 0; w < portal_words; w++) {
-            stack.mightsee[w] = prev.mightsee[w] & test[w];
-            more |= stack.mightsee[w] & ~t.vis[w];
+        int lo = prev.hi, hi = prev.lo;
+        for (int w = prev.lo; w < prev.hi; w++) {
+            uint64_t m = prev.mightsee[w] & test[w];
+            stack.mightsee[w] = m;
+            more |= m & ~t.vis[w];
+            if (m) {
+                lo = std::min(lo, w);
+                hi = w + 1;
+            }
         }
+        stack.lo = lo;
+        stack.hi = std::max(lo, hi);
         if (!more && TestPortalBit(t.vis, qi))
             continue;  // nothing new can be seen through it
 
@@ -427,12 +453,12 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
         FindSeparators(stack);
         if (!NarrowToSeparators(t, stack))
             continue;
-        if (prev.pass && DominatedState(t, qi, stack.source, stack.pass, stack.mightsee))
+        if (prev.pass && DominatedState(t, qi, stack))
             continue;
         if (pass_depth_cap && depth >= size_t(pass_depth_cap)) {
             // A capped flow takes all that might be seen beyond the last
             // portal it clipped as seen: a bound, not the answer.
-            for (int w = 0; w < portal_words; w++)
+            for (int w = stack.lo; w < stack.hi; w++)
                 t.vis[w] |= stack.mightsee[w];
             continue;
         }
@@ -497,6 +523,8 @@ void FlowPortal(FlowScratch& t, int portal) {
     std::copy(start, start + portal_words, head.mightsee);
     if (current_group > 0)
         NarrowBySymmetry(portal, head.mightsee);
+    head.lo = 0;
+    head.hi = portal_words;
     RecursiveClusterFlow(t, p.cluster, 1);
     MergeJob(t, t.handed_off);
 }
@@ -519,6 +547,8 @@ void RunSplitJob(FlowScratch& t, SplitJob& job) {
     f.source = &f.source_buffers[0];
     f.pass = &f.pass_buffers[0];
     std::copy(job.mightsee.begin(), job.mightsee.begin() + portal_words, f.mightsee);
+    f.lo = job.lo;
+    f.hi = job.hi;
     std::copy(job.separators, job.separators + job.numseparators, f.separators);
     f.numseparators = job.numseparators;
     RecursiveClusterFlow(t, f.portal->cluster, job.depth + 1);
