@@ -22,7 +22,7 @@ constexpr int FLOW_GROUPS = 16;
 // has walked this many paths hands every further state it reaches to any
 // idle worker, with what it has seen so far: a rule of the job alone, so the
 // sets stay the same at any thread count.
-constexpr int64_t FLOW_SPLIT_PATHS = 20000;
+constexpr int64_t FLOW_SPLIT_PATHS = 100000;
 constexpr int MAX_FLOW_PASSES = 8;
 
 // What one pass of the flow did, for -v.
