@@ -300,6 +300,8 @@ const VisWinding* ClipByPlanes(const VisPlane* planes, int n, const VisWinding* 
 // Keeps of the frame's mightsee the portals whose bounding spheres reach
 // into the space that lines from its source through its pass can reach, the
 // pass side of every separator; returns whether any is left that vis lacks.
+// Portals vis already holds are kept untested: they add nothing new, and
+// testing them cost more than the paths they would save.
 bool NarrowToSeparators(const FlowScratch& t, FlowFrame& f) {
     const VisPlane* planes = f.separators;
     const int n = f.numseparators;
@@ -307,7 +309,7 @@ bool NarrowToSeparators(const FlowScratch& t, FlowFrame& f) {
     int lo = f.hi, hi = f.lo;
     for (int w = f.lo; w < f.hi; w++) {
         uint64_t keep = f.mightsee[w];
-        for (uint64_t bits = keep; bits; bits &= bits - 1) {
+        for (uint64_t bits = keep & ~t.vis[w]; bits; bits &= bits - 1) {
             int r = w * 64 + std::countr_zero(bits);
             const PortalSphere& sphere = flow_spheres[size_t(r)];
             for (int k = 0; k < n; k++)
