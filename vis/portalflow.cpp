@@ -440,11 +440,10 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
                 continue;
             // And only the part of the source that can see what is left of q
             // through the portal passed through: a smaller source gives
-            // tighter separators on every later step of this path.
+            // tighter separators on every later step of this path. The
+            // separators the other way round clipped it by a hair more, at a
+            // twelfth of the flow's time.
             stack.source = ClipToSeparators(stack.pass, prev.pass, stack.source, false, stack.source_buffers, t.clips);
-            if (!stack.source)
-                continue;
-            stack.source = ClipToSeparators(prev.pass, stack.pass, stack.source, true, stack.source_buffers, t.clips);
             if (!stack.source)
                 continue;
         }
