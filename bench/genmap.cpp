@@ -1,7 +1,7 @@
 // genmap: writes one of the generated benchmark levels as a .map file and,
 // when a game directory is named, the textures and palette it needs there.
 //
-//   genmap <tiny|small|medium|large> <output.map> [gamedir/]
+//   genmap <tiny|small|medium|large>[-detail] <output.map> [gamedir/]
 #include <cstdio>
 #include <string>
 
@@ -14,7 +14,7 @@ int Usage() {
     std::fprintf(stderr, "usage: genmap <");
     for (int i = 0; i < NUM_GRID_LEVEL_SIZES; i++)
         std::fprintf(stderr, "%s%s", i ? "|" : "", grid_level_sizes[i].name);
-    std::fprintf(stderr, "> <output.map> [gamedir/]\n");
+    std::fprintf(stderr, ">[-detail] <output.map> [gamedir/]\n");
     return 1;
 }
 

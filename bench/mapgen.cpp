@@ -5,10 +5,17 @@
 #include <cstring>
 
 const GridLevelSize grid_level_sizes[NUM_GRID_LEVEL_SIZES] = {
-    {"tiny", 2, 4, 12},
-    {"small", 5, 6, 12},
-    {"medium", 6, 10, 12},
-    {"large", 10, 12, 12},
+    {"tiny", 2, 4, 12, false},
+    {"small", 5, 6, 12, false},
+    {"medium", 6, 10, 12, false},
+    {"large", 10, 12, 12, false},
+};
+
+const GridLevelSize grid_detail_level_sizes[NUM_GRID_LEVEL_SIZES] = {
+    {"tiny-detail", 2, 4, 12, true},
+    {"small-detail", 5, 6, 12, true},
+    {"medium-detail", 6, 10, 12, true},
+    {"large-detail", 10, 12, 12, true},
 };
 
 const char* const grid_texture_names[NUM_GRID_TEXTURES] = {"bench/floor", "bench/wall", "bench/crate",
@@ -76,13 +83,15 @@ void AppendSide(std::string& out, const Box& b, int axis, bool positive, const c
     out += '\n';
 }
 
-// lamp_bottom puts the light-emitting texture on the downward face only.
-void AppendBox(MapText& map, const Box& b, const char* texture, bool lamp_bottom = false) {
+// lamp_bottom puts the light-emitting texture on the downward face only;
+// detail gives every side the detail contents bit.
+void AppendBox(MapText& map, const Box& b, const char* texture, bool lamp_bottom = false, bool detail = false) {
     map.text += "{\n";
     for (int axis = 0; axis < 3; axis++)
         for (int positive = 0; positive < 2; positive++) {
             const bool lit = lamp_bottom && axis == 2 && !positive;
-            AppendSide(map.text, b, axis, positive != 0, lit ? "bench/lamp" : texture, lit ? "0 1 300" : nullptr);
+            AppendSide(map.text, b, axis, positive != 0, lit ? "bench/lamp" : texture,
+                       lit ? "0 1 300" : detail ? "134217728 0 0" : nullptr);
         }
     map.text += "}\n";
     map.brushes++;
@@ -125,7 +134,7 @@ void AppendFloorTiles(MapText& map, int x0, int y0) {
 }
 
 // Crates rest on the floor or on the crate before them; pillars run floor to ceiling.
-void AppendCrates(MapText& map, int x0, int y0, int count, Sequence& seq) {
+void AppendCrates(MapText& map, int x0, int y0, int count, bool detail, Sequence& seq) {
     static const int kSizes[] = {16, 24, 32, 48};
     int last_top = 0;
     Box last{};
@@ -133,7 +142,7 @@ void AppendCrates(MapText& map, int x0, int y0, int count, Sequence& seq) {
         if (c < PILLARS) {
             // Kept to the low corner quarter, clear of the light and the start.
             const int px = x0 + 40 + seq.Next(60), py = y0 + 40 + seq.Next(60);
-            AppendBox(map, MakeBox(px, py, 0, px + 16, py + 16, HEIGHT), "bench/crate");
+            AppendBox(map, MakeBox(px, py, 0, px + 16, py + 16, HEIGHT), "bench/crate", false, detail);
             continue;
         }
         const int s = kSizes[seq.Next(4)];
@@ -149,7 +158,7 @@ void AppendCrates(MapText& map, int x0, int y0, int count, Sequence& seq) {
         }
         last = MakeBox(cx, cy, cz, cx + s, cy + s, cz + s);
         last_top = cz + s;
-        AppendBox(map, last, "bench/crate");
+        AppendBox(map, last, "bench/crate", false, detail);
     }
 }
 
@@ -166,6 +175,9 @@ const GridLevelSize* GridLevelSizeNamed(const char* name) {
     for (const GridLevelSize& s : grid_level_sizes)
         if (std::strcmp(s.name, name) == 0)
             return &s;
+    for (const GridLevelSize& s : grid_detail_level_sizes)
+        if (std::strcmp(s.name, name) == 0)
+            return &s;
     return nullptr;
 }
 
@@ -174,9 +186,9 @@ std::string GenerateGridMap(const GridLevelSize& size, int* brush_count) {
     map.text.reserve((size_t)size.rooms_x * size.rooms_y * (size.crates + 9) * 400);
     char header[256];
     std::snprintf(header, sizeof header,
-                  "// Benchmark level \"%s\": %d x %d sealed rooms with doorways, %d crates each.\n{\n"
+                  "// Benchmark level \"%s\": %d x %d sealed rooms with doorways, %d crates each%s.\n{\n"
                   "\"classname\" \"worldspawn\"\n",
-                  size.name, size.rooms_x, size.rooms_y, size.crates);
+                  size.name, size.rooms_x, size.rooms_y, size.crates, size.detail ? " (detail)" : "");
     map.text += header;
 
     // Centred on the origin so the grid spreads over the middle blocks.
@@ -195,7 +207,7 @@ std::string GenerateGridMap(const GridLevelSize& size, int* brush_count) {
                 AppendWall(map, true, y0 + CELL, x0, false);
             const int cx = x0 + CELL / 2, cy = y0 + CELL / 2;
             AppendBox(map, MakeBox(cx - 16, cy - 16, HEIGHT - 4, cx + 16, cy + 16, HEIGHT), "bench/wall", true);
-            AppendCrates(map, x0, y0, size.crates, seq);
+            AppendCrates(map, x0, y0, size.crates, size.detail, seq);
         }
     map.text += "}\n";
 

@@ -7,19 +7,25 @@
 # levels they write are byte for byte those of hewmap and glowbake, and that
 # glowbake writes the same level at every thread count.
 #
-#   bash bench/run_table.sh [tiny|small|medium|large] [build-dir]
+#   bash bench/run_table.sh [tiny|small|medium|large][-detail] [build-dir]
 #
-# With hewvis built, a vis table comes between the two: hewvis -fast and full
-# at the same thread counts, its speed-up and efficiency, the check that its
-# level is the same at every count, and bench/vissample's sampled check of
-# its rows (failures, lower bound, rows, ratio).
+# The -detail levels are the same grids with their crates and pillars as
+# detail brushes. With hewvis built, a vis table comes between the two:
+# hewvis -fast and full at each thread count with the full run's speed-up,
+# efficiency, workers busy and peak memory, the check that its level is the
+# same at every count, the passes and costliest portals of a -v run, and
+# bench/vissample's sampled check of its rows (failures, lower bound, rows,
+# ratio). The lighting then reads the full run's rows, and the last line
+# sets hewvis's time against glowbake's.
 #
 # Environment: VIS=hewvis (default when it is built: the lighting reads
 # hewvis's level), VIS=near (bench/nearvis, each cluster sees the clusters
 # within one room; the default without hewvis) or VIS=full (tools/fullvis,
 # every cluster sees every one; far slower to light); VIS_REPEAT=3 hewvis runs
-# per thread count and mode, their mean counted;
-# THREADS="1 2 4 8 all" to choose the columns;
+# per thread count and mode, their mean counted (1 on the large levels);
+# THREADS="1 2 4 8 all" to choose the columns; VIS_THREADS the same for the
+# vis table alone ("2 all" on the large levels); BASE_HEWVIS=path to time
+# another hewvis beside it and compare its visible pairs;
 # SCALING=1 to add hewmap's times on all four sizes with the growth per
 # doubling of the brush count; REPEAT=5 compiles of each level, the fastest
 # counted; GLOW_REPEAT=3 lighting runs per thread count, their mean counted;
@@ -30,8 +36,13 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 SIZE=${1:-large}
 BUILD=${2:-$ROOT/build-bench}
-VIS_REPEAT=${VIS_REPEAT:-3}
 THREADS=${THREADS:-"1 2 4 8 all"}
+# The full flow on one thread takes minutes on the large levels, so there the
+# vis table compares two counts, once each, unless told otherwise.
+case "$SIZE" in
+  large*) VIS_REPEAT=${VIS_REPEAT:-1}; VIS_THREADS=${VIS_THREADS:-"2 all"} ;;
+  *) VIS_REPEAT=${VIS_REPEAT:-3}; VIS_THREADS=${VIS_THREADS:-$THREADS} ;;
+esac
 REPEAT=${REPEAT:-5}
 GLOW_REPEAT=${GLOW_REPEAT:-3}
 CEILING=${CEILING:-1}
@@ -152,52 +163,85 @@ VIS_FULL_ALL=""
 if [ -n "$HEWVIS" ]; then
   VISDIR=$WORK/vis
   mkdir -p "$VISDIR"
-  now() { date +%s.%N; }
-  declare -A VT
+  declare -A VT VM VB
   VIS_SAME=yes
   for r in $(seq "$VIS_REPEAT"); do
-    for n in $THREADS; do
+    for n in $VIS_THREADS; do
       [ "$n" = all ] && n=$ALL
       pin=()
       if [ "$n" = 1 ] && [ "$HAVE_TASKSET_VIS" = yes ]; then pin=(taskset -c $(( (r - 1) * ALL / VIS_REPEAT ))); fi
       for mode in fast full; do
         flag=(); [ "$mode" = fast ] && flag=(-fast)
         cp "$GAME/maps/$SIZE.bsp" "$VISDIR/$mode$n.bsp"; cp "$GAME/maps/$SIZE.prt" "$VISDIR/$mode$n.prt"
-        t0=$(now)
-        "${pin[@]}" "$HEWVIS" "${flag[@]}" -threads "$n" "$VISDIR/$mode$n.bsp" > "$LOGS/hewvis.$mode.$n.$r.log" 2>&1 || {
+        # Wall seconds, processor seconds and peak memory of the whole run.
+        /usr/bin/time -o "$LOGS/hewvis.$mode.$n.$r.time" -f "%e %U %S %M" \
+          "${pin[@]}" "$HEWVIS" "${flag[@]}" -threads "$n" "$VISDIR/$mode$n.bsp" > "$LOGS/hewvis.$mode.$n.$r.log" 2>&1 || {
           tail -5 "$LOGS/hewvis.$mode.$n.$r.log"; exit 1; }
-        t1=$(now)
-        VT[$mode.$n]="${VT[$mode.$n]:-} $(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')"
+        read -r wall user sys kb < "$LOGS/hewvis.$mode.$n.$r.time"
+        VT[$mode.$n]="${VT[$mode.$n]:-} $wall"
+        VB[$mode.$n]="${VB[$mode.$n]:-} $(awk -v u="$user" -v s="$sys" -v w="$wall" -v n="$n" \
+          'BEGIN{ if (w > 0) printf "%.3f", (u + s) / (n * w); else print 0 }')"
+        VM[$mode.$n]=$(awk -v a="${VM[$mode.$n]:-0}" -v k="$kb" 'BEGIN{ m = k / 1024; print (m > a) ? m : a }')
         if [ ! -f "$VISDIR/$mode.reference.bsp" ]; then cp "$VISDIR/$mode$n.bsp" "$VISDIR/$mode.reference.bsp";
         elif ! cmp -s "$VISDIR/$mode.reference.bsp" "$VISDIR/$mode$n.bsp"; then VIS_SAME=NO; fi
       done
     done
   done
   mean() { echo "$1" | awk '{s = 0; for (i = 1; i <= NF; i++) s += $i; printf "%.3f", s / NF}'; }
-  VFIRST=$(echo $THREADS | awk '{print $1}'); [ "$VFIRST" = all ] && VFIRST=$ALL
+  VFIRST=$(echo $VIS_THREADS | awk '{print $1}'); [ "$VFIRST" = all ] && VFIRST=$ALL
   VLOG=$LOGS/hewvis.full.$VFIRST.1.log
   figure() { grep -m1 -E "$1" "$VLOG" | sed -E "s/$2//" | xargs; }
   echo "== hewvis, level \"$SIZE\": $(figure '^ *[0-9]+ clusters' '^ *') and $(figure '^ *[0-9]+ portals' '^ *');" \
     "clusters visible on average: $(figure 'visible \(base\)' '.*: ') base, $(figure 'visible \(full\)' '.*: ') full =="
-  printf "%-8s %9s %9s %9s %9s\n" threads fast full speedup efficiency
-  for n in $THREADS; do
+  printf "%-8s %9s %9s %9s %9s %9s %12s\n" threads fast full speedup efficiency busy full_peak_MB
+  for n in $VIS_THREADS; do
     [ "$n" = all ] && n=$ALL
     fa=$(mean "${VT[fast.$n]}"); fu=$(mean "${VT[full.$n]}"); f1=$(mean "${VT[full.$VFIRST]}")
-    printf "%-8s %9s %9s %8.2fx %9.2f\n" "$n" "$fa" "$fu" "$(awk -v a="$f1" -v b="$fu" 'BEGIN{print a/b}')" \
-      "$(awk -v a="$f1" -v b="$fu" -v n="$n" -v f="$VFIRST" 'BEGIN{print a*f/(n*b)}')"
+    printf "%-8s %9s %9s %8.2fx %9.2f %9.2f %12.1f\n" "$n" "$fa" "$fu" "$(awk -v a="$f1" -v b="$fu" 'BEGIN{print a/b}')" \
+      "$(awk -v a="$f1" -v b="$fu" -v n="$n" -v f="$VFIRST" 'BEGIN{print a*f/(n*b)}')" "$(mean "${VB[full.$n]}")" \
+      "${VM[full.$n]}"
   done
   VIS_FULL_ALL=$(mean "${VT[full.$ALL]:-${VT[full.$VFIRST]}}")
-  echo "seconds, means of $VIS_REPEAT runs; efficiency t$VFIRST * $VFIRST / (n * tn) of the full run;" \
+  echo "seconds, means of $VIS_REPEAT runs; efficiency t$VFIRST * $VFIRST / (n * tn) of the full run; busy: processor" \
+    "time / (n * wall) of the full run; peak: the full run's largest resident size;" \
     "same level at every thread count: $VIS_SAME"
+  # Where the full flow's time went, from a -v run on every core.
+  cp "$GAME/maps/$SIZE.bsp" "$VISDIR/verbose.bsp"; cp "$GAME/maps/$SIZE.prt" "$VISDIR/verbose.prt"
+  "$HEWVIS" -v -threads "$ALL" "$VISDIR/verbose.bsp" > "$LOGS/hewvis.verbose.log" 2>&1 || true
+  grep -E '^pass [0-9]+ ' "$LOGS/hewvis.verbose.log" || true
+  grep -A3 -E '^--- costliest portals' "$LOGS/hewvis.verbose.log" || true
   cp "$VISDIR/full.reference.bsp" "$VISDIR/sample.bsp"; cp "$GAME/maps/$SIZE.prt" "$VISDIR/sample.prt"
   "$VISSAMPLE" "$VISDIR/sample.bsp" > "$LOGS/vissample.log" 2>&1 || true
-  echo "sampled check of the full rows: $(tail -1 "$LOGS/vissample.log")"
+  case "$SIZE" in
+    *-detail) judged=" (reported, not judged: detail furniture blocks no visibility, so the rows see past it)" ;;
+    *) judged="" ;;
+  esac
+  echo "sampled check of the full rows$judged: $(tail -1 "$LOGS/vissample.log")"
   grep -m3 '^not conservative' "$LOGS/vissample.log" || true
+  # Against another hewvis (BASE_HEWVIS=path, e.g. a build of an earlier
+  # commit): its time on every core and how many visible pairs its rows hold.
+  if [ -n "${BASE_HEWVIS:-}" ]; then
+    cp "$GAME/maps/$SIZE.bsp" "$VISDIR/base.bsp"; cp "$GAME/maps/$SIZE.prt" "$VISDIR/base.prt"
+    /usr/bin/time -o "$LOGS/hewvis.base.time" -f "%e %M" "$BASE_HEWVIS" -threads "$ALL" "$VISDIR/base.bsp" \
+      > "$LOGS/hewvis.base.log" 2>&1 || { tail -5 "$LOGS/hewvis.base.log"; exit 1; }
+    read -r base_wall base_kb < "$LOGS/hewvis.base.time"
+    base_row=$(grep -m1 'visible (full)' "$LOGS/hewvis.base.log" | sed -E 's/.*: //')
+    new_row=$(figure 'visible \(full\)' '.*: ')
+    echo "BASE_HEWVIS on $ALL threads: $base_wall s, peak $(awk -v k="$base_kb" 'BEGIN{printf "%.1f", k/1024}') MB," \
+      "clusters visible $base_row; visible pairs here / there:" \
+      "$(awk -v a="$new_row" -v b="$base_row" 'BEGIN{printf "%.4f", a/b}'); time there / here:" \
+      "$(awk -v a="$base_wall" -v b="$VIS_FULL_ALL" 'BEGIN{printf "%.2f", a/b}')"
+  fi
   echo
 fi
 
-# The lighter's input: the compiled level with its visibility.
-"${VISTOOL[@]}" "$GAME/maps/$SIZE.bsp" > "$LOGS/vis.log"
+# The lighter's input: the compiled level with its visibility; with hewvis,
+# the rows of its full run above.
+if [ "$VIS" = hewvis ] && [ -f "${VISDIR:-}/full.reference.bsp" ]; then
+  cp "$VISDIR/full.reference.bsp" "$GAME/maps/$SIZE.bsp"
+else
+  "${VISTOOL[@]}" "$GAME/maps/$SIZE.bsp" > "$LOGS/vis.log"
+fi
 cp "$GAME/maps/$SIZE.bsp" "$WORK/input.bsp"
 
 # Every thread count runs GLOW_REPEAT times, the counts taking turns so that a

@@ -1,10 +1,12 @@
 // vis/driver.cpp
 #include "vis/driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/bspfile.h"
 #include "common/core.h"
@@ -18,6 +20,9 @@ bool fast;
 
 namespace {
 
+// Enough to name the few places that cost most.
+constexpr int COSTLIEST_PORTALS = 10;
+
 const char kFullUsage[] =
     "usage: hewvis [options] level\n\n"
     "    Reads level.bsp and the portal file level.prt that hewmap wrote beside it,\n"
@@ -25,7 +30,9 @@ const char kFullUsage[] =
     "    -fast                 base visibility only (quicker, still conservative)\n"
     "    -help                 this text\n"
     "    -threads #            work threads (default: one per processor)\n"
-    "    -v                    verbose: each portal's counts\n";
+    "    -v                    verbose: each pass of the flow (time, average row,\n"
+    "                          work done), the costliest portals and each portal's\n"
+    "                          counts\n";
 
 const char kShortUsage[] = "usage: hewvis [options] level\n\n    hewvis -help for full help\n";
 
@@ -56,6 +63,28 @@ void PrintPortalCounts() {
         else
             std::printf("portal %5i (line %i, cluster %i into %i): %i base, %i full\n", p, portal.line,
                         portal.owner, portal.cluster, portal_flood_count[p], portal_vis_count[p]);
+    }
+}
+
+// The portals whose flows walked the most paths, with the clusters they
+// join: where a structural brush split open space into many small clusters.
+void PrintCostliestPortals() {
+    std::vector<int> order(static_cast<size_t>(num_vis_portals));
+    for (int p = 0; p < num_vis_portals; p++)
+        order[size_t(p)] = p;
+    size_t shown = std::min(order.size(), size_t(COSTLIEST_PORTALS));
+    std::partial_sort(order.begin(), order.begin() + shown, order.end(), [](int a, int b) {
+        return portal_flow_paths[a] != portal_flow_paths[b] ? portal_flow_paths[a] > portal_flow_paths[b] : a < b;
+    });
+    int64_t total = 0;
+    for (int p = 0; p < num_vis_portals; p++)
+        total += portal_flow_paths[p];
+    std::printf("--- costliest portals (%lld paths in all) ---\n", (long long)total);
+    for (size_t k = 0; k < shown; k++) {
+        const VisPortal& portal = vis_portals[order[k]];
+        std::printf("portal %5i (line %i, cluster %i into %i): %lld paths, %.1f%%\n", order[k], portal.line,
+                    portal.owner, portal.cluster, (long long)portal_flow_paths[order[k]],
+                    total ? 100.0 * double(portal_flow_paths[order[k]]) / double(total) : 0.0);
     }
 }
 
@@ -128,6 +157,8 @@ int HewvisMain(int argc, char** argv) {
         PortalFlow();
         BuildClusterRows(portal_vis);
         std::printf("average clusters visible (full): %.2f\n", AverageClustersVisible());
+        if (verbose)
+            PrintCostliestPortals();
     }
     if (verbose)
         PrintPortalCounts();

@@ -272,7 +272,6 @@ void BuildClusterLists() {
 
 }  // namespace
 
-double VisDot(const VisPoint& a, const VisPoint& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 int LevelClusterCount() {
     int highest = -1;

@@ -72,4 +72,5 @@ void LoadPortalText(const char* name, const char* text, int length);
 // Frees the portal tables.
 void ReleasePortals();
 
-double VisDot(const VisPoint& a, const VisPoint& b);
+// Inline: the flow takes most of its time in these.
+inline double VisDot(const VisPoint& a, const VisPoint& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }

@@ -78,3 +78,46 @@ TEST(PortalFlow, FullVisibilityLiesInsideBaseVisibility) {
     ReleaseBaseVis();
     ReleasePortals();
 }
+
+namespace {
+
+// An open hall of pillars: many clusters that see each other along many paths.
+const std::vector<std::string> kPillarHallRows = {
+    "####################",
+    "#L.................#",
+    "#.#..#..#..#..#..#.#",
+    "#..................#",
+    "#..#..#..#..#..#...#",
+    "#..................#",
+    "#.#..#..#..#..#..#.#",
+    "####################",
+};
+
+std::vector<uint64_t> FlowSets(int threads, int64_t split_paths) {
+    numthreads = threads;
+    flow_split_paths = split_paths;
+    PortalFlow();
+    flow_split_paths = FLOW_SPLIT_PATHS;
+    return std::vector<uint64_t>(portal_vis, portal_vis + size_t(num_vis_portals) * size_t(portal_words));
+}
+
+}  // namespace
+
+// The sets come from the level alone: the same at one thread or several, and
+// with every flow handing most of its states off to other workers.
+TEST(PortalFlow, SetsDependOnNeitherThreadsNorSplitFlows) {
+    GridLevelDirectory dir;
+    std::string level = dir.Compile("hall", GridMapText(kPillarHallRows));
+    LoadCompiledLevel(level);
+    numthreads = 1;
+    BasePortalVis();
+    const std::vector<uint64_t> one = FlowSets(1, FLOW_SPLIT_PATHS);
+    EXPECT_EQ(FlowSets(4, FLOW_SPLIT_PATHS), one);
+    const std::vector<uint64_t> split = FlowSets(4, 2);
+    EXPECT_EQ(FlowSets(1, 2), split);
+    EXPECT_EQ(FlowSets(3, 2), split);
+    EXPECT_EQ(split, one);
+    ReleasePortalFlow();
+    ReleaseBaseVis();
+    ReleasePortals();
+}
