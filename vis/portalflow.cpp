@@ -145,6 +145,10 @@ struct PortalSphere {
     double radius;
 };
 std::vector<PortalSphere> flow_spheres;
+// Every portal's points back to back: portal i's are flow_first_point[i] to
+// flow_first_point[i + 1] - 1.
+std::vector<VisPoint> flow_points;
+std::vector<int> flow_first_point;
 
 // The pass under way. Every flow narrows by narrow_sets, which are final
 // before the pass starts, so no flow waits for another and the answer does
@@ -297,9 +301,25 @@ const VisWinding* ClipByPlanes(const VisPlane* planes, int n, const VisWinding* 
     return target;
 }
 
-// Keeps of the frame's mightsee the portals whose bounding spheres reach
-// into the space that lines from its source through its pass can reach, the
-// pass side of every separator; returns whether any is left that vis lacks.
+// Whether all of portal r lies behind the plane: its sphere decides most
+// portals, its points the rest, which matters for the long thin portals of
+// doorways, whose spheres reach far past them.
+bool PortalBehind(int r, const VisPlane& plane) {
+    const PortalSphere& sphere = flow_spheres[size_t(r)];
+    double d = VisDot(sphere.origin, plane.normal) - plane.dist;
+    if (d - sphere.radius > -VIS_ON_EPSILON)
+        return false;
+    if (d + sphere.radius <= -VIS_ON_EPSILON)
+        return true;
+    for (int i = flow_first_point[size_t(r)]; i < flow_first_point[size_t(r) + 1]; i++)
+        if (VisDot(flow_points[size_t(i)], plane.normal) - plane.dist > -VIS_ON_EPSILON)
+            return false;
+    return true;
+}
+
+// Keeps of the frame's mightsee the portals that reach into the space that
+// lines from its source through its pass can reach, the pass side of every
+// separator; returns whether any is left that vis lacks.
 // Portals vis already holds are kept untested: they add nothing new, and
 // testing them cost more than the paths they would save.
 bool NarrowToSeparators(const FlowScratch& t, FlowFrame& f) {
@@ -311,12 +331,11 @@ bool NarrowToSeparators(const FlowScratch& t, FlowFrame& f) {
         uint64_t keep = f.mightsee[w];
         for (uint64_t bits = keep & ~t.vis[w]; bits; bits &= bits - 1) {
             int r = w * 64 + std::countr_zero(bits);
-            const PortalSphere& sphere = flow_spheres[size_t(r)];
-            for (int k = 0; k < n; k++)
-                if (VisDot(sphere.origin, planes[k].normal) - planes[k].dist + sphere.radius <= -VIS_ON_EPSILON) {
-                    keep &= ~(bits & (~bits + 1));
-                    break;
-                }
+            bool out = false;
+            for (int k = 0; k < n && !out; k++)
+                out = PortalBehind(r, planes[k]);
+            if (out)
+                keep &= ~(bits & (~bits + 1));
         }
         f.mightsee[w] = keep;
         more |= keep & ~t.vis[w];
@@ -802,6 +821,13 @@ void PortalFlow() {
     flow_spheres.resize(size_t(num_vis_portals));
     for (int i = 0; i < num_vis_portals; i++)
         flow_spheres[size_t(i)] = PortalSphere{vis_portals[i].origin, vis_portals[i].radius};
+    flow_points.clear();
+    flow_first_point.assign(size_t(num_vis_portals) + 1, 0);
+    for (int i = 0; i < num_vis_portals; i++) {
+        const VisWinding& w = vis_portals[i].winding;
+        flow_points.insert(flow_points.end(), w.points, w.points + w.numpoints);
+        flow_first_point[size_t(i) + 1] = int(flow_points.size());
+    }
     if (numthreads == -1)
         ChooseThreadCount();
     // The passes and groups are many short runs: the same threads serve them all.
