@@ -12,8 +12,10 @@
 // many in a second pass narrowed by the first, and take all that might be
 // seen beyond, within the last separators, as seen. Deeper first passes cost
 // more than they narrow; the second, narrowed, goes deeper for the same time.
-constexpr int FLOW_BOUND_DEPTH = 4;
-constexpr int FLOW_LONG_BOUND_DEPTH = 8;
+// With might-see sets narrowed by the portals' points, 2 and 6 cost least on
+// the bench grids (small 15% less than 4 and 8, medium and large the same).
+constexpr int FLOW_BOUND_DEPTH = 2;
+constexpr int FLOW_LONG_BOUND_DEPTH = 6;
 // The full flow runs in this many groups of portals, lightest first, each
 // narrowed by the sets of the groups before it: more groups narrow better
 // but leave cores idle at each group's end.
