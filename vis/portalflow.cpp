@@ -325,15 +325,21 @@ bool PortalBehind(int r, const VisPlane& plane) {
 bool NarrowToSeparators(const FlowScratch& t, FlowFrame& f) {
     const VisPlane* planes = f.separators;
     const int n = f.numseparators;
+    int last_out = 0;
     uint64_t more = 0;
     int lo = f.hi, hi = f.lo;
     for (int w = f.lo; w < f.hi; w++) {
         uint64_t keep = f.mightsee[w];
         for (uint64_t bits = keep & ~t.vis[w]; bits; bits &= bits - 1) {
             int r = w * 64 + std::countr_zero(bits);
-            bool out = false;
+            // Portals close in number lie close in space, so the separator
+            // that dropped the last one is tried first.
+            bool out = n && PortalBehind(r, planes[last_out]);
             for (int k = 0; k < n && !out; k++)
-                out = PortalBehind(r, planes[k]);
+                if (k != last_out && PortalBehind(r, planes[k])) {
+                    out = true;
+                    last_out = k;
+                }
             if (out)
                 keep &= ~(bits & (~bits + 1));
         }
