@@ -9,6 +9,8 @@
 #include "common/threads.h"
 
 int portal_words;
+std::vector<VisPoint> portal_points;
+std::vector<int> portal_first_point;
 uint64_t* portal_flood;
 int* portal_flood_count;
 
@@ -26,10 +28,9 @@ struct alignas(64) BaseScratch {
 
 BaseScratch base_scratch[MAX_THREADS];
 
-// Plane and bounding sphere of every portal, packed into one cache line each,
-// and every portal's points back to back: the portal records hold room for a
-// clipped winding each, and reading them for every pair left the test waiting
-// on memory.
+// Plane and bounding sphere of every portal, packed into one cache line each:
+// the portal records hold room for a clipped winding each, and reading them
+// for every pair left the test waiting on memory.
 struct alignas(64) PortalSphere {
     VisPoint normal;
     double dist;
@@ -38,12 +39,10 @@ struct alignas(64) PortalSphere {
 };
 
 std::vector<PortalSphere> portal_spheres;
-std::vector<VisPoint> packed_points;
-std::vector<int> first_point;  // portal i's points: first_point[i] to first_point[i + 1] - 1
 
 bool PointsReach(int portal, const VisPoint& normal, double dist, bool front) {
-    for (int k = first_point[size_t(portal)]; k < first_point[size_t(portal) + 1]; k++) {
-        double d = VisDot(packed_points[size_t(k)], normal) - dist;
+    for (int k = portal_first_point[size_t(portal)]; k < portal_first_point[size_t(portal) + 1]; k++) {
+        double d = VisDot(portal_points[size_t(k)], normal) - dist;
         if (front ? d > VIS_ON_EPSILON : d < -VIS_ON_EPSILON)
             return true;
     }
@@ -137,13 +136,13 @@ void BasePortalVis() {
         s.pending.reserve(size_t(num_vis_clusters));
     }
     portal_spheres.resize(size_t(num_vis_portals));
-    packed_points.clear();
-    first_point.assign(size_t(num_vis_portals) + 1, 0);
+    portal_points.clear();
+    portal_first_point.assign(size_t(num_vis_portals) + 1, 0);
     for (int i = 0; i < num_vis_portals; i++) {
         const VisPortal& p = vis_portals[i];
         portal_spheres[size_t(i)] = PortalSphere{p.plane.normal, p.plane.dist, p.origin, p.radius};
-        packed_points.insert(packed_points.end(), p.winding.points, p.winding.points + p.winding.numpoints);
-        first_point[size_t(i) + 1] = int(packed_points.size());
+        portal_points.insert(portal_points.end(), p.winding.points, p.winding.points + p.winding.numpoints);
+        portal_first_point[size_t(i) + 1] = int(portal_points.size());
     }
     RunJobs((num_vis_portals + BASE_BLOCK - 1) / BASE_BLOCK, true, BaseBlockJob);
 }

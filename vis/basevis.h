@@ -3,6 +3,7 @@
 // Base visibility: for every one-way portal, the portals it might see. A
 // quick, conservative bound that the portal flow then narrows.
 #include <cstdint>
+#include <vector>
 
 #include "vis/portalfile.h"
 
@@ -12,6 +13,10 @@ constexpr double VIS_ON_EPSILON = 0.1;
 
 // Portal sets, one bit per one-way portal, portal_words words per set.
 extern int portal_words;
+// Every portal's points back to back, made by BasePortalVis for it and the
+// flow: portal i's are portal_first_point[i] to portal_first_point[i + 1] - 1.
+extern std::vector<VisPoint> portal_points;
+extern std::vector<int> portal_first_point;
 // Row p: the portals base visibility lets portal p see.
 extern uint64_t* portal_flood;
 extern int* portal_flood_count;

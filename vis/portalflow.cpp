@@ -145,10 +145,6 @@ struct PortalSphere {
     double radius;
 };
 std::vector<PortalSphere> flow_spheres;
-// Every portal's points back to back: portal i's are flow_first_point[i] to
-// flow_first_point[i + 1] - 1.
-std::vector<VisPoint> flow_points;
-std::vector<int> flow_first_point;
 
 // The pass under way. Every flow narrows by narrow_sets, which are final
 // before the pass starts, so no flow waits for another and the answer does
@@ -311,8 +307,8 @@ bool PortalBehind(int r, const VisPlane& plane) {
         return false;
     if (d + sphere.radius <= -VIS_ON_EPSILON)
         return true;
-    for (int i = flow_first_point[size_t(r)]; i < flow_first_point[size_t(r) + 1]; i++)
-        if (VisDot(flow_points[size_t(i)], plane.normal) - plane.dist > -VIS_ON_EPSILON)
+    for (int i = portal_first_point[size_t(r)]; i < portal_first_point[size_t(r) + 1]; i++)
+        if (VisDot(portal_points[size_t(i)], plane.normal) - plane.dist > -VIS_ON_EPSILON)
             return false;
     return true;
 }
@@ -827,13 +823,6 @@ void PortalFlow() {
     flow_spheres.resize(size_t(num_vis_portals));
     for (int i = 0; i < num_vis_portals; i++)
         flow_spheres[size_t(i)] = PortalSphere{vis_portals[i].origin, vis_portals[i].radius};
-    flow_points.clear();
-    flow_first_point.assign(size_t(num_vis_portals) + 1, 0);
-    for (int i = 0; i < num_vis_portals; i++) {
-        const VisWinding& w = vis_portals[i].winding;
-        flow_points.insert(flow_points.end(), w.points, w.points + w.numpoints);
-        flow_first_point[size_t(i) + 1] = int(flow_points.size());
-    }
     if (numthreads == -1)
         ChooseThreadCount();
     // The passes and groups are many short runs: the same threads serve them all.
