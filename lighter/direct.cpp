@@ -77,7 +77,10 @@ int SunRayCount(const SunSource& sun) {
     return sun.numdirections > 1 ? sun.numdirections : 1;
 }
 
-const Vector& SunRayDirection(const SunSource& sun, int k);
+// The direction of ray k of a sun: a hard sun's own.
+const Vector& SunRayDirection(const SunSource& sun, int k) {
+    return sun.numdirections > 1 ? sun.directions[k] : sun.direction;
+}
 
 void ClearSunHits(SunHits& hits, const Vector& normal) {
     int next = 0;
@@ -98,11 +101,6 @@ void ClearSunHits(SunHits& hits, const Vector& normal) {
         next += rays;
     }
     hits.ambient = nullptr;
-}
-
-// The direction of ray k of a sun: a hard sun's own.
-const Vector& SunRayDirection(const SunSource& sun, int k) {
-    return sun.numdirections > 1 ? sun.directions[k] : sun.direction;
 }
 
 bool IsZero(const Vector& v) {

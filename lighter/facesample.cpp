@@ -420,15 +420,19 @@ void GatherFaceLight(int face, SampleScratch& s) {
     if (occluded)
         for (int j = 0; j < n; j++)
             s.occlusion[j] = 0;
+    // The frame and extents are the face's own: made once, the points of each
+    // offset placed in them.
+    FaceSampleGrid& g = s.pass;
+    if (passes > 1 || side != 1) {
+        SetGridFace(g, face);
+        BuildTextureFrame(g);
+        MeasureFaceExtents(g);
+    }
     int pass_number = 0;
     for (int p = 0; p < passes; p++) {
         for (int a = 0; a < side * side; a++, pass_number++) {
             const FaceSampleGrid* grid = &grid0;
             if (p != 0 || side != 1) {
-                FaceSampleGrid& g = s.pass;
-                SetGridFace(g, face);
-                BuildTextureFrame(g);
-                MeasureFaceExtents(g);
                 float so = kPassOffsets[p][0], to = kPassOffsets[p][1];
                 if (side != 1) {
                     so += SupersampleOffset(a % side, side);
