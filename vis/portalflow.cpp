@@ -201,16 +201,17 @@ bool SeparatorThroughEdge(const VisWinding* source, const VisWinding* pass, int 
     const VisPoint& a = source->points[i];
     const VisPoint& b = source->points[l];
     VisPoint v1{b.x - a.x, b.y - a.y, b.z - a.z};
+    constexpr double EPSILON2 = VIS_ON_EPSILON * VIS_ON_EPSILON;
     for (int j = 0; j < pass->numpoints; j++) {
         const VisPoint& c = pass->points[j];
         VisPoint v2{c.x - a.x, c.y - a.y, c.z - a.z};
         // Tested unnormalized, against the tolerance scaled by the normal's
-        // length: only the plane that passes is normalized.
+        // length, squared: only the plane that passes is normalized.
         VisPoint n{v1.y * v2.z - v1.z * v2.y, v1.z * v2.x - v1.x * v2.z, v1.x * v2.y - v1.y * v2.x};
         double length2 = VisDot(n, n);
-        if (length2 < VIS_ON_EPSILON * VIS_ON_EPSILON)
+        if (length2 < EPSILON2)
             continue;
-        double tolerance = VIS_ON_EPSILON * std::sqrt(length2);
+        const double tolerance2 = EPSILON2 * length2;
         double dist = VisDot(c, n);
 
         // Which side holds the source: the first of its other points off the plane tells.
@@ -220,33 +221,32 @@ bool SeparatorThroughEdge(const VisWinding* source, const VisWinding* pass, int 
             if (k == i || k == l)
                 continue;
             double d = VisDot(source->points[k], n) - dist;
-            if (d < -tolerance)
-                break;
-            if (d > tolerance) {
-                source_in_front = true;
+            if (d * d > tolerance2) {
+                source_in_front = d > 0;
                 break;
             }
         }
         if (k == source->numpoints)
             continue;  // the plane holds the whole source
-        if (source_in_front) {
-            n = VisPoint{-n.x, -n.y, -n.z};
-            dist = -dist;
-        }
-
-        // A separator has every point of pass on or in front of it, some in front.
-        bool some_front = false;
+        // A separator has every point of pass on or in front of it, some in
+        // front: on the side away from the source.
+        bool some_off = false;
         for (k = 0; k < pass->numpoints; k++) {
             if (k == j)
                 continue;
             double d = VisDot(pass->points[k], n) - dist;
-            if (d < -tolerance)
-                break;
-            if (d > tolerance)
-                some_front = true;
+            if (d * d > tolerance2) {
+                if ((d > 0) == source_in_front)
+                    break;
+                some_off = true;
+            }
         }
-        if (k != pass->numpoints || !some_front)
+        if (k != pass->numpoints || !some_off)
             continue;
+        if (source_in_front) {
+            n = VisPoint{-n.x, -n.y, -n.z};
+            dist = -dist;
+        }
         double length = std::sqrt(length2);
         plane.normal = VisPoint{n.x / length, n.y / length, n.z / length};
         plane.dist = dist / length;
@@ -691,9 +691,11 @@ void PrintGroupMarks(int group, int groups) {
     std::fflush(stdout);
 }
 
-// One pass: every portal's flow from narrow into out, then the symmetry
-// when asked; the figures of the pass go to flow_passes.
-void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_cap, bool symmetric, int groups) {
+// One pass: every portal's flow from narrow into out, in groups each
+// narrowed by the ones before, then the symmetry when asked; the figures of
+// the pass go to flow_passes, and its progress marks out when asked.
+void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_cap, bool symmetric, int groups,
+             bool marks) {
     double wall = WallSeconds(), processor = ProcessorSeconds();
     for (int i = 0; i < std::max(1, numthreads); i++) {
         FlowScratch& t = flow_scratch[i];
@@ -709,19 +711,25 @@ void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_
     last_pass_paths.swap(pass_paths);
     last_pass_paths.resize(size_t(num_vis_portals));
     pass_paths.assign(size_t(num_vis_portals), 0);
+    double t0 = WallSeconds();
     BuildOrder(groups);
+    double t1 = WallSeconds(); double ingroups = 0;
     for (current_group = 0; current_group < groups; current_group++) {
+        double g0 = WallSeconds(), c0 = ProcessorSeconds();
         next_flow = group_start[size_t(current_group)];
         group_end = group_start[size_t(current_group) + 1];
         split_outstanding = 0;
         RunThreads(numthreads, false, FlowWorker);
-        if (groups > 1 && !verbose)
+        double g1 = WallSeconds(); ingroups += g1 - g0;
+        if (verbose) std::fprintf(stderr, "  group %d: %.3f s busy %.2f\n", current_group, g1 - g0, (ProcessorSeconds() - c0) / (numthreads * (g1 - g0)));
+        if (marks && !verbose)
             PrintGroupMarks(current_group, groups);
     }
-    if (groups > 1 && !verbose)
+    if (marks && !verbose)
         std::printf(" (%i)\n", int(WallSeconds() - wall));
     for (int p = 0; p < num_vis_portals; p++)
         portal_vis_count[p] = SetSize(out + size_t(p) * size_t(portal_words));
+    double t2 = WallSeconds();
     if (symmetric) {
         // Through a spare set: the flow's sets are read while the kept bits are written.
         size_t words = size_t(num_vis_portals) * size_t(portal_words);
@@ -732,6 +740,7 @@ void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_
         std::copy(spare, spare + words, out);
         delete[] spare;
     }
+    if (verbose) std::fprintf(stderr, "order %.3f groups %.3f counts %.3f sym %.3f\n", t1 - t0, ingroups, t2 - t1 - ingroups, WallSeconds() - t2);
     FlowPass& f = flow_passes[num_flow_passes++];
     f = FlowPass{};
     f.name = name;
@@ -830,9 +839,9 @@ void PortalFlow() {
     // The first bound: short flows from the base sets, then longer ones from
     // those, each closed by the symmetry; then the full flow narrowed by it.
     uint64_t* bound = new uint64_t[words]();
-    RunPass("bound", portal_flood, portal_vis, FLOW_BOUND_DEPTH, true, 1);
-    RunPass("bound", portal_vis, bound, FLOW_LONG_BOUND_DEPTH, true, 1);
-    RunPass("full", bound, portal_vis, 0, false, FLOW_GROUPS);
+    RunPass("bound", portal_flood, portal_vis, FLOW_BOUND_DEPTH, true, 1, false);
+    RunPass("bound", portal_vis, bound, FLOW_LONG_BOUND_DEPTH, true, FLOW_GROUPS, false);
+    RunPass("full", bound, portal_vis, 0, false, FLOW_GROUPS, true);
     delete[] bound;
     StopWorkerPool();
     ReleaseFrames();

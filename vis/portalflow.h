@@ -10,15 +10,16 @@
 
 // The first bound's flows stop this many portals past their own, then this
 // many in a second pass narrowed by the first, and take all that might be
-// seen beyond, within the last separators, as seen. Deeper first passes cost
-// more than they narrow; the second, narrowed, goes deeper for the same time.
-// With might-see sets narrowed by the portals' points, 2 and 6 cost least on
-// the bench grids (small 15% less than 4 and 8, medium and large the same).
-constexpr int FLOW_BOUND_DEPTH = 2;
-constexpr int FLOW_LONG_BOUND_DEPTH = 6;
-// The full flow runs in this many groups of portals, lightest first, each
-// narrowed by the sets of the groups before it: more groups narrow better
-// but leave cores idle at each group's end.
+// seen beyond, within the last separators, as seen. The second pass runs in
+// groups like the full one, so its later flows narrow by its earlier sets.
+// The full flow's own groups narrow it about as well from a looser bound, so
+// shallow bounds cost least: 1 and 4 take small 13% less than 2 and 6 and
+// medium 10% less, large the same.
+constexpr int FLOW_BOUND_DEPTH = 1;
+constexpr int FLOW_LONG_BOUND_DEPTH = 4;
+// The full flow and the second bound pass run in this many groups of
+// portals, lightest first, each narrowed by the sets of the groups before
+// it: more groups narrow better but leave cores idle at each group's end.
 constexpr int FLOW_GROUPS = 16;
 // A job of the full pass (a portal's flow, or a state it handed off) that
 // has walked this many paths hands every further state it reaches to any
