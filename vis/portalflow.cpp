@@ -416,18 +416,18 @@ void RecursiveClusterFlow(FlowScratch& t, int cluster, size_t depth) {
         const uint64_t* test = (flow_group[size_t(qi)] < current_group ? pass_sets : narrow_sets) +
                                size_t(qi) * size_t(portal_words);
         uint64_t more = 0;
-        int lo = prev.hi, hi = prev.lo;
         for (int w = prev.lo; w < prev.hi; w++) {
             uint64_t m = prev.mightsee[w] & test[w];
             stack.mightsee[w] = m;
             more |= m & ~t.vis[w];
-            if (m) {
-                lo = std::min(lo, w);
-                hi = w + 1;
-            }
         }
+        int lo = prev.lo, hi = prev.hi;
+        while (lo < hi && !stack.mightsee[lo])
+            lo++;
+        while (hi > lo && !stack.mightsee[hi - 1])
+            hi--;
         stack.lo = lo;
-        stack.hi = std::max(lo, hi);
+        stack.hi = hi;
         if (!more && TestPortalBit(t.vis, qi))
             continue;  // nothing new can be seen through it
 
@@ -769,44 +769,42 @@ void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_
 }  // namespace
 
 const VisWinding* ChopWindingInto(const VisWinding* in, const VisPlane& plane, VisWinding* out) {
+    // Most chops cut nothing: the sides are told without a branch per point,
+    // and worked out again only for the windings that are cut.
     double dists[MAX_VIS_WINDING_POINTS + 1];
-    int sides[MAX_VIS_WINDING_POINTS + 1];
-    int front = 0, back = 0;
+    bool front = false, back = false;
     for (int i = 0; i < in->numpoints; i++) {
         double d = VisDot(in->points[i], plane.normal) - plane.dist;
         dists[i] = d;
-        if (d > VIS_ON_EPSILON) {
-            sides[i] = 1;
-            front++;
-        } else if (d < -VIS_ON_EPSILON) {
-            sides[i] = -1;
-            back++;
-        } else {
-            sides[i] = 0;
-        }
+        front |= d > VIS_ON_EPSILON;
+        back |= d < -VIS_ON_EPSILON;
     }
     if (!back)
         return in;
     if (!front)
         return nullptr;
     dists[in->numpoints] = dists[0];
-    sides[in->numpoints] = sides[0];
+    auto side = [](double d) { return d > VIS_ON_EPSILON ? 1 : d < -VIS_ON_EPSILON ? -1 : 0; };
 
     int n = 0;
+    int side1 = side(dists[0]);
     for (int i = 0; i < in->numpoints; i++) {
         const VisPoint& p1 = in->points[i];
-        if (sides[i] >= 0) {
+        const int side2 = side(dists[i + 1]);
+        if (side1 >= 0) {
             if (n == MAX_VIS_WINDING_POINTS)
                 return in;
             out->points[n++] = p1;
         }
-        if (sides[i] == 0 || sides[i + 1] == 0 || sides[i + 1] == sides[i])
-            continue;
-        const VisPoint& p2 = in->points[(i + 1) % in->numpoints];
-        double t = dists[i] / (dists[i] - dists[i + 1]);
-        if (n == MAX_VIS_WINDING_POINTS)
-            return in;
-        out->points[n++] = VisPoint{p1.x + t * (p2.x - p1.x), p1.y + t * (p2.y - p1.y), p1.z + t * (p2.z - p1.z)};
+        if (side1 != 0 && side2 != 0 && side2 != side1) {
+            const VisPoint& p2 = in->points[(i + 1) % in->numpoints];
+            double t = dists[i] / (dists[i] - dists[i + 1]);
+            if (n == MAX_VIS_WINDING_POINTS)
+                return in;
+            out->points[n++] =
+                VisPoint{p1.x + t * (p2.x - p1.x), p1.y + t * (p2.y - p1.y), p1.z + t * (p2.z - p1.z)};
+        }
+        side1 = side2;
     }
     out->numpoints = n;
     return out;
