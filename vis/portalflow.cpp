@@ -197,7 +197,7 @@ VisPlane Flipped(const VisPlane& p) { return VisPlane{VisPoint{-p.normal.x, -p.n
 // source wholly on one side and pass on the other, facing pass (source, when
 // flip is set). Lines from source through pass stay on pass's side of it.
 bool SeparatorThroughEdge(const VisWinding* source, const VisWinding* pass, int i, bool flip, VisPlane& plane) {
-    int l = (i + 1) % source->numpoints;
+    int l = i + 1 == source->numpoints ? 0 : i + 1;
     const VisPoint& a = source->points[i];
     const VisPoint& b = source->points[l];
     VisPoint v1{b.x - a.x, b.y - a.y, b.z - a.z};
@@ -797,7 +797,7 @@ const VisWinding* ChopWindingInto(const VisWinding* in, const VisPlane& plane, V
             out->points[n++] = p1;
         }
         if (side1 != 0 && side2 != 0 && side2 != side1) {
-            const VisPoint& p2 = in->points[(i + 1) % in->numpoints];
+            const VisPoint& p2 = in->points[i + 1 == in->numpoints ? 0 : i + 1];
             double t = dists[i] / (dists[i] - dists[i + 1]);
             if (n == MAX_VIS_WINDING_POINTS)
                 return in;
