@@ -48,6 +48,12 @@ TEST(PortalFlow, ChopKeepsTheFrontAndReturnsWholeOrNothingUncopied) {
     ASSERT_EQ(half, &out);
     EXPECT_EQ(out.numpoints, 5);
     EXPECT_NEAR(Area(out), 64 * 64 - 32 * 32 / 2.0, 1e-6);
+    // Cut along the diagonal: the two corners on the plane are kept, not
+    // doubled, and nothing is made between them.
+    half = ChopWindingInto(&square, VisPlane{{-r, -r, 0}, -r * 64}, &out);
+    ASSERT_EQ(half, &out);
+    EXPECT_EQ(out.numpoints, 3);
+    EXPECT_NEAR(Area(out), 64 * 64 / 2.0, 1e-6);
 }
 
 // The flow only narrows: each portal's full set lies inside its base set, and
