@@ -711,17 +711,12 @@ void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_
     last_pass_paths.swap(pass_paths);
     last_pass_paths.resize(size_t(num_vis_portals));
     pass_paths.assign(size_t(num_vis_portals), 0);
-    double t0 = WallSeconds();
     BuildOrder(groups);
-    double t1 = WallSeconds(); double ingroups = 0;
     for (current_group = 0; current_group < groups; current_group++) {
-        double g0 = WallSeconds(), c0 = ProcessorSeconds();
         next_flow = group_start[size_t(current_group)];
         group_end = group_start[size_t(current_group) + 1];
         split_outstanding = 0;
         RunThreads(numthreads, false, FlowWorker);
-        double g1 = WallSeconds(); ingroups += g1 - g0;
-        if (verbose) std::fprintf(stderr, "  group %d: %.3f s busy %.2f\n", current_group, g1 - g0, (ProcessorSeconds() - c0) / (numthreads * (g1 - g0)));
         if (marks && !verbose)
             PrintGroupMarks(current_group, groups);
     }
@@ -729,7 +724,6 @@ void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_
         std::printf(" (%i)\n", int(WallSeconds() - wall));
     for (int p = 0; p < num_vis_portals; p++)
         portal_vis_count[p] = SetSize(out + size_t(p) * size_t(portal_words));
-    double t2 = WallSeconds();
     if (symmetric) {
         // Through a spare set: the flow's sets are read while the kept bits are written.
         size_t words = size_t(num_vis_portals) * size_t(portal_words);
@@ -740,7 +734,6 @@ void RunPass(const char* name, const uint64_t* narrow, uint64_t* out, int depth_
         std::copy(spare, spare + words, out);
         delete[] spare;
     }
-    if (verbose) std::fprintf(stderr, "order %.3f groups %.3f counts %.3f sym %.3f\n", t1 - t0, ingroups, t2 - t1 - ingroups, WallSeconds() - t2);
     FlowPass& f = flow_passes[num_flow_passes++];
     f = FlowPass{};
     f.name = name;
